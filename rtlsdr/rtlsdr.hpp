@@ -1,0 +1,84 @@
+#pragma once
+// The agent's way to the dongle: a thin layer over librtlsdr. Every non-zero librtlsdr status
+// becomes an error whose text carries it ("set gain: -1"); reported values pass through unchanged.
+
+#include "common/error.hpp"
+#include "common/queue.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct rtlsdr_dev;
+
+namespace rtlsdr {
+
+/// One copied librtlsdr buffer.
+using SampleBlock = std::vector<std::uint8_t>;
+/// The sample queue of one capture (capacity 128): filled by the sample callback, closed by the
+/// capture worker after the library's read returned, drained by one consumer coroutine.
+using SampleQueue = common::Queue<SampleBlock>;
+
+inline constexpr std::size_t sampleQueueCapacity = 128;
+
+/// Number of dongles librtlsdr sees.
+std::uint32_t GetDeviceCount();
+/// The dongle's name by index; empty when librtlsdr has none.
+std::string GetDeviceName(std::uint32_t index);
+/// The dongle's USB serial by index (256-byte buffer); empty when librtlsdr wrote none.
+std::string GetDeviceSerial(std::uint32_t index);
+
+class Device;
+
+/// Opens dongle `index`: "rtlsdr_open failed: %d" on a non-zero status.
+common::Result<std::shared_ptr<Device>> Open(std::uint32_t index);
+
+/// One open dongle. Settings may be called from one task at a time, while a capture runs or not.
+/// Shared by its owner, the capture worker and (through the registry) the sample callback.
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    /// Cancels a running capture, waits until the capture worker is out of the library's read,
+    /// unregisters the handle and releases it: "rtlsdr_close failed: %d". Closed at most once.
+    common::Result<void> Close();
+
+    common::Result<void> SetCenterFreq(std::uint32_t freq);
+    common::Result<void> SetSampleRate(std::uint32_t rate);
+    common::Result<void> SetGainMode(bool manual);
+    common::Result<void> SetGain(std::int64_t gain);
+    common::Result<void> SetFreqCorrection(std::int64_t ppm);
+    common::Result<void> SetTestMode(bool on);
+    common::Result<void> SetAGCMode(bool on);
+    common::Result<void> SetDirectSampling(std::int64_t mode);
+    common::Result<void> SetOffsetTuning(bool on);
+    common::Result<void> SetBiasTee(bool on);
+    common::Result<void> SetTunerIFGain(std::int64_t stage, std::int64_t gain);
+    common::Result<void> SetXTALFreq(std::uint32_t rtlFreq, std::uint32_t tunerFreq);
+    common::Result<void> ResetBuffer();
+
+    std::uint32_t GetCenterFreq();
+    std::uint32_t GetSampleRate();
+    std::uint64_t GetTunerType();
+    std::int64_t GetGain();
+    /// The tuner's gains in tenths of a dB; empty when it reports none; "get tuner gains: %d".
+    common::Result<std::vector<std::int64_t>> GetTunerGains();
+
+    /// Starts a capture on a worker thread; returns its sample queue at once, or
+    /// "async read already running". bufNum and bufLen reach librtlsdr as their low 32 bits.
+    common::Result<std::shared_ptr<SampleQueue>> ReadAsync(std::int64_t bufNum, std::int64_t bufLen);
+
+    /// Asks a running capture to end (never lost, even just after ReadAsync returned): "cancel async: %d".
+    /// Does not wait for the capture to end.
+    common::Result<void> CancelAsync();
+
+private:
+    // ... the implementation's private state ...
+};
+
+}  // namespace rtlsdr
