@@ -98,16 +98,32 @@ long escapedUnit(std::string_view s, std::size_t i) {
     return v;
 }
 
-// Boost.JSON rejects an escaped surrogate that is not half of a pair; Go's encoding/json reads it
-// as U+FFFD. Rewriting each such escape as \ufffd (same length, so error offsets stay true) before
-// parsing gives Go's result.
-std::string fixLoneSurrogates(std::string_view data) {
+// A decimal exponent of more than nine significant digits, which Boost.JSON rejects ("exponent
+// overflow"), becomes 999999999 padded with zeros to the same length: the number already meant
+// infinity or zero, and still does. `i` is just past the 'e'.
+void clampExponent(std::string& s, std::size_t i) {
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    std::size_t significant = start;
+    while (significant < i && s[significant] == '0') ++significant;
+    if (i - significant <= 9) return;
+    std::fill(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(i - 9), '0');
+    std::fill(s.begin() + static_cast<std::ptrdiff_t>(i - 9), s.begin() + static_cast<std::ptrdiff_t>(i), '9');
+}
+
+// Rewrites the two kinds of input that Go's encoding/json accepts and Boost.JSON 1.81 rejects into
+// equivalents of the same length, so that error offsets stay true: an escaped surrogate that is not
+// half of a pair (Go reads it as U+FFFD, so it becomes \ufffd), and a number with a huge exponent.
+std::string goCompatible(std::string_view data) {
     std::string out(data);
     bool inString = false;
     for (std::size_t i = 0; i < out.size(); ++i) {
         char c = out[i];
         if (!inString) {
-            inString = c == '"';
+            // Outside strings an 'e' belongs to a number or to true/false, where no digit follows.
+            if (c == '"') inString = true;
+            else if (c == 'e' || c == 'E') clampExponent(out, i + 1);
             continue;
         }
         if (c == '"') {
@@ -503,7 +519,10 @@ void formatValue(std::string& out, const json::value& v) {
         case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
         case json::kind::int64: out += common::goFloat(static_cast<double>(v.get_int64())); break;
         case json::kind::uint64: out += common::goFloat(static_cast<double>(v.get_uint64())); break;
-        case json::kind::double_: out += common::goFloat(v.get_double()); break;
+        case json::kind::double_:
+            // Boost.JSON reads 0 times a huge power of ten as NaN; Go reads it as 0.
+            out += std::isnan(v.get_double()) ? "0" : common::goFloat(v.get_double());
+            break;
         case json::kind::string: out += sanitizeUTF8(std::string_view(v.get_string().data(), v.get_string().size())); break;
         case json::kind::array: {
             out += '[';
@@ -522,7 +541,7 @@ void formatValue(std::string& out, const json::value& v) {
 
 // Go converts every number to float64 and refuses one that overflows it ("1e400").
 bool allFinite(const json::value& v) {
-    if (v.is_double()) return std::isfinite(v.get_double());
+    if (v.is_double()) return !std::isinf(v.get_double());
     if (v.is_array()) return std::all_of(v.get_array().begin(), v.get_array().end(), allFinite);
     if (v.is_object())
         return std::all_of(v.get_object().begin(), v.get_object().end(), [](const auto& kv) { return allFinite(kv.value()); });
@@ -595,7 +614,7 @@ common::Result<std::string> Encode(const Message& msg) {
 }
 
 common::Result<Message> ParseMessage(std::string_view data) {
-    std::string text = fixLoneSurrogates(data);
+    std::string text = goCompatible(data);
     json::basic_parser<MessageHandler> parser(parseOptions());
     json::error_code ec;
     std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
@@ -616,7 +635,7 @@ common::Result<Message> ParseMessage(std::string_view data) {
 }
 
 std::optional<std::string> FormatObject(std::string_view data) {
-    std::string text = fixLoneSurrogates(data);
+    std::string text = goCompatible(data);
     // Arena storage: freeing a deeply nested value then costs no recursion.
     json::monotonic_resource arena;
     json::error_code ec;

@@ -177,6 +177,8 @@ TEST(Codec, DecodeRules) {
          R"({"extra":{"type":"no","cmd":1.5,"a":[1,{"b":null}],"device":"z"},"more":[[],{}],"n":1e400,"s":"x","b":true,"z":null,"type":"x"})",
          typed("x")},
         {"unknown key in device skipped", R"({"device":{"extra":{"name":1},"name":"n"}})", withDevice(DeviceInfo{"n", "", 0, 0, {}})},
+        {"huge exponents under an unknown key", R"({"x":[1e9999999999999999999,-1E-99999999999999999999,0e+99999999999],"type":"x"})",
+         typed("x")},
         {"deep value under an unknown key", R"({"extra":)" + nested(9999) + R"(,"type":"x"})", typed("x")},
         {"literal null", "null", Message{}},
         {"literal null with white space", " null\n", Message{}},
@@ -208,6 +210,7 @@ TEST(Codec, DecodeFailures) {
          "json: cannot unmarshal number 9223372036854775808 into Go struct field Message.cmd of type int64"},
         {"below int64", R"({"value":-9223372036854775809})", ""},
         {"2^64", R"({"value":18446744073709551616})", ""},
+        {"huge exponent", R"({"cmd":1e9999999999999999999})", ""},
         {"number as string", R"({"cmd":"1"})", "json: cannot unmarshal string into Go struct field Message.cmd of type int64"},
         {"bool for number", R"({"value":true})", "json: cannot unmarshal bool into Go struct field Message.value of type int64"},
         {"number for text", R"({"type":5})", "json: cannot unmarshal number into Go struct field Message.type of type string"},
@@ -284,6 +287,8 @@ TEST(FormatObject, GoMapText) {
         {"empty", "", std::nullopt},
         {"trailing data", R"({"a":1} x)", std::nullopt},
         {"number beyond float64", R"({"a":1e400})", std::nullopt},
+        {"huge exponent beyond float64", R"({"a":1e99999999999999999999})", std::nullopt},
+        {"huge exponents that mean zero", R"({"a":1e-99999999999999999999,"b":0e99999999999})", "map[a:0 b:0]"},
         {"too deep", R"({"a":)" + nested(10001) + "}", std::nullopt},
     };
     for (const auto& c : cases) {
