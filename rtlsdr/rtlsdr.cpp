@@ -334,6 +334,9 @@ void Device::captureMain(std::shared_ptr<Device> self, std::shared_ptr<Capture> 
     {
         std::lock_guard lock(self->mu);
         self->running = false;
+        // The record lets go of the ended capture: its queue then lives exactly as long as its
+        // consumer holds it (the queue's wake-up belongs to the consumer's executor).
+        if (self->capture == c) self->capture.reset();
     }
     // This capture's own queue and signal, even if a new capture has been accepted meanwhile.
     c->samples->close();

@@ -101,8 +101,9 @@ private:
     std::mutex mu;  // guards running, capture and worker, and the setting of closed
     bool running = false;
     std::atomic<bool> closed{false};  // read without mu by the settings, which refuse a released handle
-    // The current or last capture. Replaced only by ReadAsync while running is false, so the
-    // sample callback (which runs only while running is true) reads it without mu.
+    // The current capture. Set only by ReadAsync while running is false and cleared by the
+    // worker when it clears running, so the sample callback (which runs only inside the
+    // library's read, while running is true) reads it without mu.
     std::shared_ptr<Capture> capture;
     std::thread worker;  // the current or last capture's worker, joined by the next capture or Close
 };

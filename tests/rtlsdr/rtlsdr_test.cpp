@@ -435,9 +435,9 @@ TEST_F(Rtlsdr, CloseDuringCaptureDrainsThenEnds) {
     auto d = open();
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->SetSampleRate(2'048'000));
+    Consumer consumer;  // outlives the queue, whose wake-up belongs to its io_context
     auto q = d->ReadAsync(15, blockLen);
     ASSERT_TRUE(q);
-    Consumer consumer;
     consumer.start(*q);
     ASSERT_TRUE(eventually([&] { return consumer.taken.load() >= 5; }));
 
