@@ -183,6 +183,8 @@ DevState* enter(const char* fn, const rtlsdr_dev* dev, std::vector<std::int64_t>
     {
         std::lock_guard lock(g.mu);
         if (dev && !g.live.contains(dev)) misuse(fn, "called with a handle that is not open");
+        // A bound for long whole-process runs; tests never come near it.
+        if (g.calls.size() >= 1'000'000) g.calls.erase(g.calls.begin(), g.calls.begin() + 500'000);
         g.calls.push_back(call);
         hook = g.hook;
     }
