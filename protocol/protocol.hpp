@@ -18,6 +18,8 @@ struct DeviceInfo {
     std::int64_t TunerType = 0;
     std::int64_t GainCount = 0;
     std::vector<std::int64_t> Gains;  // "gains" is written only when it has entries
+
+    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
 /// One control message. Keys in this order: type, session_id, endpoint, error, device, cmd, value;
@@ -30,6 +32,8 @@ struct Message {
     std::optional<DeviceInfo> Device;
     std::optional<std::int64_t> Cmd;
     std::optional<std::int64_t> Value;
+
+    friend bool operator==(const Message&, const Message&) = default;
 };
 
 Message NewRegisterMessage(const DeviceInfo& dev);
