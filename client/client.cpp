@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace client {
@@ -68,9 +69,13 @@ struct Client::Impl {
     const std::uint32_t deviceIdx;
     const Settings settings;
     DialOptions dialOpts;
-    // Declared before every member whose timers, sockets or wake-ups are bound to it, so that
-    // it is destroyed after them.
+    // Declared before every member whose timers, sockets or wake-ups are bound to them, so
+    // that they are destroyed after those. `ioc` runs on Run's thread: the connection loop, the
+    // reader and the streaming task. `cmdIoc` runs on a thread of its own: sdrLoop, so that a
+    // slow dongle call (a USB control transfer) never holds up reading from or writing to the
+    // relay; meanwhile commands wait in the command queue, up to its 16.
     net::io_context ioc{1};
+    net::io_context cmdIoc{1};
     std::shared_ptr<Conn> ws;
     std::string sessionID;
     std::string endpoint;
@@ -90,8 +95,9 @@ struct Client::Impl {
     void handleMessage(const protocol::Message& msg);
     void startSDR(const std::shared_ptr<Connection>& c);
     net::awaitable<void> streamIQ(std::shared_ptr<Connection> c, std::shared_ptr<rtlsdr::SampleQueue> samples);
-    net::awaitable<void> sdrLoop(std::shared_ptr<Connection> c);
-    void applyCommand(const rtltcp::Command& cmd);
+    static net::awaitable<void> sdrLoop(std::shared_ptr<Connection> c, common::Queue<rtltcp::Command>& cmds,
+                                        std::shared_ptr<rtlsdr::Device> device);
+    static void applyCommand(rtlsdr::Device& d, const rtltcp::Command& cmd);
     net::awaitable<void> stopSDR(const std::shared_ptr<Connection>& c);
 };
 
@@ -119,8 +125,14 @@ common::Result<void> Client::Impl::run() {
         common::logTaskEnd(e);
         ioc.stop();
     };
+    auto cmdWork = net::make_work_guard(cmdIoc);
+    std::thread cmdThread([this] { cmdIoc.run(); });
     net::co_spawn(ioc, connectionLoop(), onEnd);
     ioc.run();
+    // Every connection's sdrLoop has ended by now (the loop only returns between connections).
+    cmdWork.reset();
+    cmdIoc.stop();
+    cmdThread.join();
     return {};
 }
 
@@ -221,7 +233,9 @@ net::awaitable<common::Result<std::shared_ptr<Connection>>> Client::Impl::connec
     auto conn = std::make_shared<Connection>(ws);
     startSDR(conn);
     net::co_spawn(ioc, readLoop(conn), common::logTaskEnd);
-    net::co_spawn(ioc, sdrLoop(conn), common::logTaskEnd);
+    // sdrLoop gets the dongle (or none) as it is now: `dev` is only changed again by Run's task
+    // after sdrLoop has ended.
+    net::co_spawn(cmdIoc, sdrLoop(conn, cmdCh, dev), common::logTaskEnd);
     co_return conn;
 }
 
@@ -326,23 +340,23 @@ net::awaitable<void> Client::Impl::streamIQ(std::shared_ptr<Connection> c,
     c->streamDone.raise();
 }
 
-net::awaitable<void> Client::Impl::sdrLoop(std::shared_ptr<Connection> c) {
+net::awaitable<void> Client::Impl::sdrLoop(std::shared_ptr<Connection> c, common::Queue<rtltcp::Command>& cmds,
+                                           std::shared_ptr<rtlsdr::Device> device) {
     for (;;) {
         // Queue::take gives up its item when it loses the race, so no command is lost here;
         // commands left in the queue go to the next connection.
-        auto next = co_await (cmdCh.take() || c->end.wait());
+        auto next = co_await (cmds.take() || c->end.wait());
         if (next.index() == 1) break;
         auto& cmd = std::get<0>(next);
         if (!cmd) break;
-        if (dev) applyCommand(*cmd);
+        if (device) applyCommand(*device, *cmd);
     }
     c->sdrLoopDone.raise();
 }
 
-void Client::Impl::applyCommand(const rtltcp::Command& cmd) {
+void Client::Impl::applyCommand(rtlsdr::Device& d, const rtltcp::Command& cmd) {
     common::logf("cmd: id=0x{:02x} value={}", static_cast<unsigned>(cmd.ID), cmd.Value);
     const std::uint32_t v = cmd.Value;
-    rtlsdr::Device& d = *dev;
     // Results are ignored: a listener's command that the dongle refuses changes nothing.
     switch (cmd.ID) {
     case rtltcp::CmdSetFreq: (void)d.SetCenterFreq(v); break;

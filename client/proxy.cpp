@@ -177,27 +177,23 @@ bool useProxy(const NoProxyRules& rules, std::string_view hostIn, std::uint16_t 
     return true;
 }
 
-bool usableProxyURL(const boost::urls::url_view& u) {
-    return u.has_authority() && checkAuthority(u, 1).has_value();
-}
-
 // Go's parseProxy: the value as a URL of scheme http, https or socks5, else read again with
 // "http://" before it; nullopt when nothing usable comes out (the variable is then ignored).
+// A URL of a known scheme is kept even with a bad port: the dialer then says what is wrong
+// instead of silently going direct.
 std::optional<boost::urls::url> parseProxy(const std::string& value) {
     if (value.empty()) return std::nullopt;
     std::optional<boost::urls::url> first;
-    if (auto r = boost::urls::parse_uri(value)) {
+    if (auto r = boost::urls::parse_uri(value); r && r->has_authority()) {
         auto id = r->scheme_id();
-        bool known = id == boost::urls::scheme::http || id == boost::urls::scheme::https ||
-                     toLower(r->scheme()) == "socks5";
-        if (known && usableProxyURL(*r)) return boost::urls::url(*r);
-        if (!known) first = boost::urls::url(*r);
+        if (id == boost::urls::scheme::http || id == boost::urls::scheme::https || toLower(r->scheme()) == "socks5")
+            return boost::urls::url(*r);
+        first = boost::urls::url(*r);
     }
     std::string withScheme = "http://" + value;
-    if (auto r = boost::urls::parse_uri(withScheme); r && usableProxyURL(*r)) return boost::urls::url(*r);
+    if (auto r = boost::urls::parse_uri(withScheme); r && checkAuthority(*r, 80)) return boost::urls::url(*r);
     // Go keeps a URL of another scheme when the second reading fails too; the dialer refuses it.
-    if (first && first->has_authority() && usableProxyURL(*first)) return first;
-    return std::nullopt;
+    return first;
 }
 
 }  // namespace
