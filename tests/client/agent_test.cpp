@@ -31,7 +31,10 @@ std::string commandJSON(unsigned id, std::uint64_t value) {
 
 std::string registerJSON(const sim::DeviceSpec& d) {
     std::string gains;
-    for (int g : d.gains) gains += (gains.empty() ? "" : ",") + std::to_string(g);
+    for (int g : d.gains) {
+        if (!gains.empty()) gains += ',';
+        gains += std::to_string(g);
+    }
     std::string json = fmt::format(R"({{"type":"register","device":{{"name":"{}","serial":"{}","tuner_type":{},"gain_count":{})",
                                    d.name, d.serial, d.tunerType, d.gains.size());
     if (!d.gains.empty()) json += ",\"gains\":[" + gains + "]";
@@ -126,9 +129,13 @@ protected:
         std::vector<std::string> got;
         auto calls = sim::calls();
         for (std::size_t i = before; i < calls.size(); ++i) {
-            if (calls[i].fn == "rtlsdr_get_tuner_gains") continue;
+            // The gain list is read for every gain index; the capture worker enters its read at its own pace.
+            if (calls[i].fn == "rtlsdr_get_tuner_gains" || calls[i].fn == "rtlsdr_read_async") continue;
             std::string args;
-            for (auto a : calls[i].args) args += (args.empty() ? "" : ",") + std::to_string(a);
+            for (auto a : calls[i].args) {
+                if (!args.empty()) args += ',';
+                args += std::to_string(a);
+            }
             got.push_back(calls[i].fn + "(" + args + ")");
         }
         return got;
@@ -457,7 +464,9 @@ TEST_F(Agent, CommandsReachTheDongle) {
         SCOPED_TRACE(c.name);
         auto cmdLines = err->count("cmd: ");
         EXPECT_EQ(applied(*peer, c.msgs), c.calls);
-        if (!c.logLine.empty()) EXPECT_EQ(err->count(c.logLine + "\n"), 1u);
+        if (!c.logLine.empty()) {
+            EXPECT_EQ(err->count(c.logLine + "\n"), 1u);
+        }
         // Every command that reached the dongle was logged, once; the marker adds one line.
         EXPECT_EQ(err->count("cmd: ") - cmdLines, (c.logLine.empty() ? 0 : c.msgs.size()) + 1);
     }
