@@ -5,11 +5,13 @@
 #include "common/error.hpp"
 #include "common/queue.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct rtlsdr_dev;
@@ -78,7 +80,37 @@ public:
     common::Result<void> CancelAsync();
 
 private:
-    // ... the implementation's private state ...
+    /// One capture's own state: its queue and signals, shared by the record, the worker and
+    /// (through the record) the sample callback.
+    struct Capture;
+
+    explicit Device(rtlsdr_dev* handle);
+    friend common::Result<std::shared_ptr<Device>> Open(std::uint32_t index);
+
+    /// The worker of one capture: sits in the library's read, then ends the capture.
+    static void captureMain(std::shared_ptr<Device> self, std::shared_ptr<Capture> capture,
+                            std::uint32_t bufNum, std::uint32_t bufLen);
+    /// librtlsdr's sample callback; `ctx` is the handle. Never waits, never logs.
+    static void onSamples(unsigned char* buf, std::uint32_t length, void* ctx);
+
+    /// Sends the library's cancel for `c` unless the capture has ended; `mu` must be held.
+    int cancelLocked(Capture& c);
+
+    rtlsdr_dev* const dev;  // set by Open, never changed; released by Close (or the destructor)
+
+    std::mutex mu;  // guards running, capture and worker, and the setting of closed
+    bool running = false;
+    std::atomic<bool> closed{false};  // read without mu by the settings, which refuse a released handle
+    // The current capture. Set only by ReadAsync while running is false and cleared by the
+    // worker when it clears running, so the sample callback (which runs only inside the
+    // library's read, while running is true) reads it without mu.
+    std::shared_ptr<Capture> capture;
+    std::thread worker;  // the current or last capture's worker, joined by the next capture or Close
 };
+
+namespace detail {
+/// Whether `dev` has an entry in the registry the sample callback reads. For tests.
+bool registered(const rtlsdr_dev* dev);
+}  // namespace detail
 
 }  // namespace rtlsdr

@@ -68,9 +68,9 @@ boost::asio::awaitable<common::Result<Command>> ReadCommand(AsyncReadStream& str
     std::array<std::uint8_t, 5> packet{};
     auto [ec, n] = co_await boost::asio::async_read(stream, boost::asio::buffer(packet),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Five bytes in hand count even when the same read also saw the end: the next call reports it.
     if (n == packet.size()) co_return DecodeCommand(packet);
     if (ec == boost::asio::error::eof && n > 0) ec = unexpectedEOF();
-    if (!ec) ec = unexpectedEOF();
     co_return common::fromCode(ec);
 }
 
