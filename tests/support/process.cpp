@@ -20,7 +20,12 @@ extern char** environ;
 
 namespace support {
 
-std::string binary(const std::string& name) { return std::string(IQRELAY_BINARY_DIR) + "/" + name; }
+std::string binary(const std::string& name) {
+    std::string path = IQRELAY_BINARY_DIR;
+    path += '/';
+    path += name;
+    return path;
+}
 
 // ---- ports ---------------------------------------------------------------------------------
 
