@@ -16,7 +16,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,7 +24,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <thread>
@@ -212,15 +215,23 @@ std::optional<std::pair<error_code, http::status>> handshakeFault(const http::re
 
 std::string getOutboundIP() {
     // Connecting a UDP socket sends nothing: it only makes the system pick the route and the source address.
-    net::io_context ioc;
-    net::ip::udp::socket sock(ioc);
-    error_code ec;
-    sock.open(net::ip::udp::v4(), ec);
-    if (!ec) sock.connect(net::ip::udp::endpoint(net::ip::make_address_v4("8.8.8.8"), 80), ec);
-    if (ec) return "127.0.0.1";
-    auto local = sock.local_endpoint(ec);
-    if (ec) return "127.0.0.1";
-    return local.address().to_string();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "127.0.0.1";
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(80);
+    ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char text[INET_ADDRSTRLEN] = "127.0.0.1";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) {
+        ::close(fd);
+        return "127.0.0.1";
+    }
+    ::close(fd);
+    return text;
 }
 
 common::Result<std::uint16_t> Server::start(net::io_context& ioc) {

@@ -220,20 +220,28 @@ TEST(FanOut, AgentTextIsLoggedOnlyWhenItIsAnObject) {
 }
 
 TEST(FanOut, AgentLeavingClosesEveryListener) {
+    enum class How { closeFrame, vanish, oversized };
     struct Case {
         const char* name;
-        bool closeFrame;
+        How how;
+        const char* readError;
     };
-    for (auto c : {Case{"close frame", true}, Case{"vanishing", false}}) {
+    const Case cases[] = {{"close frame", How::closeFrame, "closed"},
+                          {"vanishing", How::vanish, ""},
+                          {"message above 16 MiB", How::oversized, "exceeded"}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OneSession s;
         ASSERT_TRUE(s.ok) << s.diag();
         auto a = s.join(0, true), b = s.join(1, false);
         ASSERT_TRUE(a && b) << s.diag();
-        if (c.closeFrame)
+        if (c.how == How::closeFrame)
             s.agent.close(1001);
-        else
+        else if (c.how == How::vanish)
             s.agent.drop();
+        else
+            s.agent.sendBinary(std::vector<std::uint8_t>((16u << 20) + 1, 1), 20000ms);
+        EXPECT_TRUE(s.logged("session " + s.id + ": ws read: .*" + c.readError));
         EXPECT_TRUE(a->drainUntilClosed(5000ms));
         EXPECT_TRUE(b->drainUntilClosed(5000ms));
         EXPECT_TRUE(s.logged("session " + s.id + ": closed$"));

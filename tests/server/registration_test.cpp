@@ -134,7 +134,8 @@ TEST(Relay, RejectsBadRegistrationsWithoutTakingAPort) {
         ASSERT_FALSE(agent.connect(relay.wsPort));
         agent.sendBinary(std::vector<std::uint8_t>((16u << 20) + 1, 0x7f), 20000ms);
         EXPECT_TRUE(agent.waitClosed(20000ms));
-        EXPECT_EQ(relay.proc->err().count(std::regex("ws read register: ")), 2u) << relay.proc->err().text();
+        EXPECT_TRUE(relay.proc->err().waitForCount(std::regex("ws read register: .*exceeded"), 1, 10000ms))
+            << relay.proc->err().text();
     }
     EXPECT_EQ(relay.proc->err().count(std::regex("session ")), 0u) << "rejections log nothing else";
 

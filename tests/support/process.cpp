@@ -20,7 +20,12 @@ extern char** environ;
 
 namespace support {
 
-std::string binary(const std::string& name) { return std::string(IQRELAY_BINARY_DIR) + "/" + name; }
+std::string binary(const std::string& name) {
+    std::string path = IQRELAY_BINARY_DIR;
+    path += '/';
+    path += name;
+    return path;
+}
 
 // ---- ports ---------------------------------------------------------------------------------
 
@@ -116,6 +121,11 @@ void LineBuffer::finish() {
     cv.notify_all();
 }
 
+bool LineBuffer::waitEnded(Millis timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return ended; });
+}
+
 std::optional<std::string> LineBuffer::waitFor(const std::regex& re, Millis timeout, std::size_t from) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu);
@@ -137,6 +147,17 @@ std::size_t LineBuffer::count(const std::regex& re) const {
     std::size_t n = 0;
     for (const auto& l : items) n += std::regex_search(l, re) ? 1 : 0;
     return n;
+}
+
+bool LineBuffer::waitForCount(const std::regex& re, std::size_t n, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mu);
+    for (;;) {
+        std::size_t matched = 0;
+        for (const auto& l : items) matched += std::regex_search(l, re) ? 1 : 0;
+        if (matched >= n) return true;
+        if (ended || cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
 }
 
 std::vector<std::string> LineBuffer::lines() const {
@@ -249,6 +270,8 @@ std::optional<int> Process::waitExit(Millis timeout) {
         pid_t r = ::waitpid(pid, &st, WNOHANG);
         if (r == pid) {
             status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            outLines.waitEnded(1000ms);
+            errLines.waitEnded(1000ms);
             return status;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

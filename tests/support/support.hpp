@@ -67,9 +67,13 @@ class LineBuffer {
 public:
     void append(std::string line);
     void finish();  // the stream ended
+    /// Waits until the stream ended; whether it did within `timeout`.
+    bool waitEnded(Millis timeout);
     /// The first line at index >= `from` that matches, waiting up to `timeout`; nullopt on time-out.
     std::optional<std::string> waitFor(const std::regex& re, Millis timeout, std::size_t from = 0);
     std::size_t count(const std::regex& re) const;
+    /// Waits until `n` lines match; whether they did within `timeout`.
+    bool waitForCount(const std::regex& re, std::size_t n, Millis timeout);
     std::vector<std::string> lines() const;
     std::string text() const;  // all lines joined with '\n'
 
@@ -102,6 +106,8 @@ public:
 
     void signal(int sig);
     /// The exit status (0..255), 128+N after signal N, or nullopt if it still runs after `timeout`.
+    /// Once it has exited, its output up to the end is in err() and out() (unless a grandchild
+    /// keeps the pipes open for more than a second).
     std::optional<int> waitExit(Millis timeout);
 
 private:
