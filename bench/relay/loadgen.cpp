@@ -137,8 +137,10 @@ common::Result<std::uint16_t> WsAgent::open(std::uint16_t wsPort, const protocol
     fd = connectLoopback(wsPort);
     if (fd < 0) return common::Error(std::string("dial: ") + std::strerror(errno));
     setTimeouts(fd, 10);
-    int big = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    // Without it, a frame shorter than the loopback MSS (64 KiB) waits for the previous one's
+    // acknowledgement (Nagle) and a paced block arrives one period late.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wsPort) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -321,8 +323,6 @@ void ListenerSet::stop() {
 }
 
 void ListenerSet::adopt(int fd) {
-    int big = 0;
-    (void)big;
     auto& r = readers[next++ % readers.size()];
     r->add(fd);
     r->start();
@@ -446,24 +446,43 @@ void RawFanout::stop() {
     if (writer.joinable()) writer.join();
 }
 
-// Round robin over every socket, one send per socket and turn, each resuming the same block
-// where its last send stopped; when a whole turn moves nothing, wait until one can take more.
+// Round robin over the sockets that can take data, one send per socket and turn, each resuming
+// the same block where its last send stopped. A socket whose send came up short waits, off the
+// list, for its edge-triggered EPOLLOUT: no send is wasted on a full socket.
 void RawFanout::unpaced() {
     std::vector<std::uint8_t> block(blockSize, 0x80);
     std::vector<std::size_t> off(fds.size(), 0);
-    std::vector<pollfd> pfds;
-    for (int fd : fds) pfds.push_back(pollfd{fd, POLLOUT, 0});
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    std::vector<std::size_t> ready, still;
+    std::vector<char> listed(fds.size(), 0);
+    std::vector<epoll_event> evs(fds.size() + 1);
     while (!stopping.load(std::memory_order_relaxed)) {
-        bool moved = false;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            auto n = ::send(fds[i], block.data() + off[i], blockSize - off[i], MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                off[i] = (off[i] + static_cast<std::size_t>(n)) % blockSize;
-                moved = true;
+        int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), ready.empty() ? 20 : 0);
+        for (int k = 0; k < n; ++k) {
+            auto i = static_cast<std::size_t>(evs[static_cast<std::size_t>(k)].data.u64);
+            if (!listed[i]) ready.push_back(i);
+            listed[i] = 1;
+        }
+        still.clear();
+        for (auto i : ready) {
+            auto want = blockSize - off[i];
+            auto sent = ::send(fds[i], block.data() + off[i], want, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) off[i] = (off[i] + static_cast<std::size_t>(sent)) % blockSize;
+            if (sent == static_cast<ssize_t>(want)) {
+                still.push_back(i);
+            } else {
+                listed[i] = 0;
             }
         }
-        if (!moved) ::poll(pfds.data(), pfds.size(), 20);
+        ready.swap(still);
     }
+    ::close(ep);
 }
 
 // Stamped blocks at a fixed rate: every tick the block goes whole to every socket in turn.

@@ -16,11 +16,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +46,7 @@ struct Options {
     int stalled = 100;
     int captureMs = 2000;
     double warm = 1.0;  // seconds of load before a window starts
+    std::string only;   // one scenario: fanout, paced, stalled, latency, agent, idle, capture
 };
 
 /// Scenarios that could not be measured at all (as opposed to figures that came out bad): the
@@ -59,6 +64,35 @@ protocol::DeviceInfo benchDevice() {
     dev.Serial = "00000001";
     dev.TunerType = 5;
     return dev;
+}
+
+// ---- children ---------------------------------------------------------------------------------
+// The PIDs of the children alive at the moment, so that an interrupted run (Ctrl-C, or the
+// time limit of scripts/bench) kills them by PID before it ends.
+std::array<std::atomic<pid_t>, 16> children{};
+
+struct Child {
+    explicit Child(pid_t pid) {
+        for (auto& c : children) {
+            pid_t none = 0;
+            if (pid > 0 && c.compare_exchange_strong(none, pid)) {
+                slot = &c;
+                break;
+            }
+        }
+    }
+    ~Child() {
+        if (slot) slot->store(0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    std::atomic<pid_t>* slot = nullptr;
+};
+
+extern "C" void onInterrupt(int sig) {
+    for (auto& c : children)
+        if (pid_t pid = c.load(); pid > 0) ::kill(pid, SIGKILL);
+    ::_exit(128 + sig);
 }
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -211,6 +245,7 @@ Fan relayUnpaced(int n, const Options& o) {
     Fan r;
     auto port = support::freePortRun(1);
     support::RelayProcess relay(port, port);
+    Child guard(relay.proc ? relay.proc->id() : -1);
     if (!relay.ready) {
         fault("fan-out: relay did not start");
         return r;
@@ -219,7 +254,7 @@ Fan relayUnpaced(int n, const Options& o) {
     WsAgent agent;
     auto sp = agent.open(relay.wsPort, benchDevice());
     if (!sp) {
-        fault("fan-out: agent: " + sp.error().message());
+        fault("fan-out: agent: " + sp.error().text);
         return r;
     }
     ListenerSet ls(readerThreads(n), blockSize, false);
@@ -273,6 +308,7 @@ Paced relayPaced(int sessions, int perSession, double seconds, double warm) {
     auto first = support::freePortRun(sessions);
     if (first == 0) return broken("no free ports");
     support::RelayProcess relay(first, static_cast<std::uint16_t>(first + sessions - 1));
+    Child guard(relay.proc ? relay.proc->id() : -1);
     if (!relay.ready) return broken("relay did not start");
     auto pid = relay.proc->id();
     r.baseMiB = static_cast<double>(residentKiB(pid)) / 1024;
@@ -281,7 +317,7 @@ Paced relayPaced(int sessions, int perSession, double seconds, double warm) {
     for (int i = 0; i < sessions; ++i) {
         agents.push_back(std::make_unique<WsAgent>());
         auto sp = agents.back()->open(relay.wsPort, benchDevice());
-        if (!sp) return broken("agent: " + sp.error().message());
+        if (!sp) return broken("agent: " + sp.error().text);
         if (!ls.connect(*sp, perSession)) return broken("listeners could not connect");
     }
     if (!waitUntil([&] { return ls.allReceived(headerSize); }, 20)) return broken("listeners got no header");
@@ -354,12 +390,14 @@ AgentRun agentRealTime(double seconds, double warm) {
     AgentRun r;
     auto port = support::freePortRun(1);
     support::RelayProcess relay(port, port);
+    Child guard(relay.proc ? relay.proc->id() : -1);
     if (!relay.ready) {
         fault("agent: relay did not start");
         return r;
     }
     support::Process agent(support::binary("iqrelay-sim"), {"-relay", fmt::format("ws://127.0.0.1:{}", relay.wsPort)},
                            {"IQRELAY_SIM_STAMP=1"});
+    Child agentGuard(agent.id());
     ListenerSet ls(1, 16384, true);
     if (!waitUntil([&] { return ls.connect(port, 1); }, 10) ||
         !waitUntil([&] { return ls.allReceived(headerSize + 4 * blockSize); }, 10)) {
@@ -394,6 +432,7 @@ Idle idleScale(int agents, double seconds) {
         return r;
     }
     support::RelayProcess relay(first, static_cast<std::uint16_t>(first + agents));
+    Child guard(relay.proc ? relay.proc->id() : -1);
     if (!relay.ready) {
         fault("idle: relay did not start");
         return r;
@@ -419,6 +458,7 @@ Idle idleScale(int agents, double seconds) {
 double stalledPeakMiB(int listeners, double seconds, double& baseMiB) {
     auto port = support::freePortRun(1);
     support::RelayProcess relay(port, port);
+    Child guard(relay.proc ? relay.proc->id() : -1);
     auto broken = [](std::string why) {
         fault("stalled: " + why);
         return NAN;
@@ -427,7 +467,7 @@ double stalledPeakMiB(int listeners, double seconds, double& baseMiB) {
     auto pid = relay.proc->id();
     WsAgent agent;
     auto sp = agent.open(relay.wsPort, benchDevice());
-    if (!sp) return broken("agent: " + sp.error().message());
+    if (!sp) return broken("agent: " + sp.error().text);
     std::vector<std::unique_ptr<support::TestListener>> ls;
     for (int i = 0; i < listeners; ++i) {
         ls.push_back(std::make_unique<support::TestListener>());
@@ -451,6 +491,7 @@ double stalledPeakMiB(int listeners, double seconds, double& baseMiB) {
 std::map<std::string, double> captureFigures(int ms) {
     std::map<std::string, double> m;
     support::Process p(support::binary("capture_bench"), {std::to_string(ms), "--kv"});
+    Child guard(p.id());
     if (!p.waitExit(std::chrono::milliseconds(ms * 8 + 20000))) {
         fault("capture_bench did not finish");
         return m;
@@ -470,6 +511,10 @@ std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int run(const Options& o) {
     raiseFileLimit();
+    ::signal(SIGINT, onInterrupt);
+    ::signal(SIGTERM, onInterrupt);
+    ::signal(SIGPIPE, SIG_IGN);
+    auto want = [&](const char* name) { return o.only.empty() || o.only == name; };
     auto started = Clock::now();
     unsigned cores = std::thread::hardware_concurrency();
     auto loadBefore = loadAverage();
@@ -477,183 +522,198 @@ int run(const Options& o) {
                o.seconds, o.repeat);
     std::fflush(stdout);
 
-    // Limit and unpaced fan-out, interleaved so that both see the same moments of machine noise.
-    std::map<int, Stat> limit, relayRate, ratio, cpuPerBlock, cpuShare, genLimit, genRelay, fanRss;
-    for (int rep = 0; rep < o.repeat; ++rep) {
+    std::string firstFailure;  // of the search at the dongle's rate
+    if (want("fanout")) {
+        // Limit and unpaced fan-out, interleaved so that both see the same moments of machine noise.
+        std::map<int, Stat> limit, relayRate, ratio, cpuPerBlock, cpuShare, genLimit, genRelay, fanRss;
+        for (int rep = 0; rep < o.repeat; ++rep) {
+            for (int n : o.fanN) {
+                auto l = rawUnpaced(n, o);
+                auto f = relayUnpaced(n, o);
+                limit[n].add(l.bytesPerSec / 1e9);
+                genLimit[n].add(l.genShare);
+                relayRate[n].add(f.bytesPerSec / 1e9);
+                ratio[n].add(100 * f.bytesPerSec / l.bytesPerSec);
+                cpuPerBlock[n].add(f.cpuUsPerBlock);
+                cpuShare[n].add(f.cpuShare);
+                genRelay[n].add(f.genShare);
+                fanRss[n].add(f.rssMiB);
+                fmt::print(stderr, "  fan-out N={}: limit {:.2f} GB/s, relay {:.2f} GB/s, relay CPU {:.0f} %, {:.1f} us/block\n",
+                           n, l.bytesPerSec / 1e9, f.bytesPerSec / 1e9, f.cpuShare, f.cpuUsPerBlock);
+            }
+        }
+        for (int n : o.fanN) addRow("limit: raw fan-out (1 thread)", fmt::format("N={}", n), "GB/s", limit[n]);
         for (int n : o.fanN) {
-            auto l = rawUnpaced(n, o);
-            auto f = relayUnpaced(n, o);
-            limit[n].add(l.bytesPerSec / 1e9);
-            genLimit[n].add(l.genShare);
-            relayRate[n].add(f.bytesPerSec / 1e9);
-            ratio[n].add(100 * f.bytesPerSec / l.bytesPerSec);
-            cpuPerBlock[n].add(f.cpuUsPerBlock);
-            cpuShare[n].add(f.cpuShare);
-            genRelay[n].add(f.genShare);
-            fanRss[n].add(f.rssMiB);
-            fmt::print(stderr, "  fan-out N={}: limit {:.2f} GB/s, relay {:.2f} GB/s, relay CPU {:.0f} %, {:.1f} us/block\n",
-                       n, l.bytesPerSec / 1e9, f.bytesPerSec / 1e9, f.cpuShare, f.cpuUsPerBlock);
+            bool target = n == 100;
+            addRow("fan-out unpaced: delivered", fmt::format("N={}", n), "GB/s", relayRate[n]);
+            addRow("fan-out unpaced: ratio to limit", fmt::format("N={}", n), "%", ratio[n], target ? ">= 80" : "",
+                   target ? verdict(ratio[n].median() >= 80) : "");
+            addRow("fan-out unpaced: relay CPU per block", fmt::format("N={}", n), "us", cpuPerBlock[n]);
+            addRow("fan-out unpaced: relay CPU", fmt::format("N={}", n), "% core", cpuShare[n]);
         }
+        for (int n : o.fanN) addRow("fan-out unpaced: generator CPU", fmt::format("N={} (raw / relay)", n), "% core",
+                                    genLimit[n]).target = fmt::format("relay run: {}", num(genRelay[n].median()));
+        if (!o.out.empty()) {
+            std::filesystem::create_directories(o.out);
+            std::ofstream dat(o.out + "/fanout.dat");
+            dat << "# N limit_GBps relay_GBps relay_cpu_pct limit_min limit_max relay_min relay_max\n";
+            for (int n : o.fanN)
+                dat << n << ' ' << limit[n].median() << ' ' << relayRate[n].median() << ' ' << cpuShare[n].median() << ' '
+                    << limit[n].min() << ' ' << limit[n].max() << ' ' << relayRate[n].min() << ' ' << relayRate[n].max() << '\n';
+        }
+        std::fflush(stdout);
     }
-    for (int n : o.fanN) addRow("limit: raw fan-out (1 thread)", fmt::format("N={}", n), "GB/s", limit[n]);
-    for (int n : o.fanN) {
-        bool target = n == 100;
-        addRow("fan-out unpaced: delivered", fmt::format("N={}", n), "GB/s", relayRate[n]);
-        addRow("fan-out unpaced: ratio to limit", fmt::format("N={}", n), "%", ratio[n], target ? ">= 80" : "",
-               target ? verdict(ratio[n].median() >= 80) : "");
-        addRow("fan-out unpaced: relay CPU per block", fmt::format("N={}", n), "us", cpuPerBlock[n]);
-        addRow("fan-out unpaced: relay CPU", fmt::format("N={}", n), "% core", cpuShare[n]);
-    }
-    for (int n : o.fanN) addRow("fan-out unpaced: generator CPU", fmt::format("N={} (raw / relay)", n), "% core",
-                                genLimit[n]).target = fmt::format("relay run: {}", num(genRelay[n].median()));
-    if (!o.out.empty()) {
-        std::ofstream dat(o.out + "/fanout.dat");
-        dat << "# N limit_GBps relay_GBps relay_cpu_pct limit_min limit_max relay_min relay_max\n";
-        for (int n : o.fanN)
-            dat << n << ' ' << limit[n].median() << ' ' << relayRate[n].median() << ' ' << cpuShare[n].median() << ' '
-                << limit[n].min() << ' ' << limit[n].max() << ' ' << relayRate[n].min() << ' ' << relayRate[n].max() << '\n';
-    }
-    std::fflush(stdout);
 
-    // At the dongle's rate: the largest total number of listeners with no block lost.
-    int best = 0, bestSessions = 0;
-    Paced bestRun;
-    std::string firstFailure;
-    for (int total : o.pacedTotals) {
-        int s = std::min(o.pacedSessions, total);
-        int l = total / s;
-        auto p = relayPaced(s, l, o.seconds, o.warm);
-        fmt::print(stderr, "  paced {}x{}: {} (relay CPU {:.0f} %, RSS {:.1f} MiB, p99 {:.2f} ms)\n", s, l,
-                   p.ok ? "no loss" : p.why, p.cpuShare, p.rssMiB, p.delay.p99);
-        if (!p.ok) {
-            firstFailure = fmt::format("{}x{}: {}", s, l, p.why);
-            break;
-        }
-        best = s * l;
-        bestSessions = s;
-        bestRun = p;
-    }
-    // Confirm the largest passing count with further runs; any loss there moves it one step down.
-    Stat pacedCpu, pacedRss, pacedPerListener;
-    if (best > 0) {
-        pacedCpu.add(bestRun.cpuShare);
-        pacedRss.add(bestRun.rssMiB);
-        pacedPerListener.add((bestRun.rssMiB - bestRun.baseMiB) * 1024 / best);
-        for (int rep = 1; rep < o.repeat; ++rep) {
-            auto p = relayPaced(bestSessions, best / bestSessions, o.seconds, o.warm);
-            fmt::print(stderr, "  paced {}x{} again: {}\n", bestSessions, best / bestSessions, p.ok ? "no loss" : p.why);
+    if (want("paced")) {
+        // At the dongle's rate: the largest total number of listeners with no block lost.
+        int best = 0, bestSessions = 0;
+        Paced bestRun;
+        for (int total : o.pacedTotals) {
+            int s = std::min(o.pacedSessions, total);
+            int l = total / s;
+            auto p = relayPaced(s, l, o.seconds, o.warm);
+            fmt::print(stderr, "  paced {}x{}: {} (relay CPU {:.0f} %, RSS {:.1f} MiB, p99 {:.2f} ms)\n", s, l,
+                       p.ok ? "no loss" : p.why, p.cpuShare, p.rssMiB, p.delay.p99);
             if (!p.ok) {
-                firstFailure = fmt::format("{}x{}: {}", bestSessions, best / bestSessions, p.why);
-                auto it = std::find(o.pacedTotals.begin(), o.pacedTotals.end(), best);
-                best = it == o.pacedTotals.begin() ? 0 : *(it - 1);
+                firstFailure = fmt::format("{}x{}: {}", s, l, p.why);
                 break;
             }
-            pacedCpu.add(p.cpuShare);
-            pacedRss.add(p.rssMiB);
-            pacedPerListener.add((p.rssMiB - p.baseMiB) * 1024 / best);
+            best = s * l;
+            bestSessions = s;
+            bestRun = p;
         }
-    }
-    Stat bestStat;
-    bestStat.add(best);
-    addRow("dongle rate: most listeners, no loss", fmt::format("{} sessions", bestSessions), "listeners", bestStat, ">= 1000",
-           verdict(best >= 1000));
-    addRow("dongle rate: relay CPU at that load", fmt::format("{} listeners", best), "% core", pacedCpu);
-    addRow("dongle rate: relay resident memory", fmt::format("{} listeners", best), "MiB", pacedRss);
-    addRow("dongle rate: memory per listener", fmt::format("{} listeners", best), "KiB", pacedPerListener);
-    std::fflush(stdout);
-
-    // Memory with listeners that never read (their queues full, their writes stalled).
-    {
-        Stat peak, per;
-        double base = NAN;
-        auto p = stalledPeakMiB(o.stalled, std::min(o.seconds, 4.0), base);
-        peak.add(p);
-        per.add((p - base) * 1024 / o.stalled);
-        addRow("stalled listeners: relay peak memory", fmt::format("{} listeners", o.stalled), "MiB", peak);
-        addRow("stalled listeners: memory per listener", fmt::format("{} listeners", o.stalled), "KiB", per,
-               "<= 2048 (64 blocks)", verdict(per.median() <= 2048));
-    }
-
-    // Latency at the dongle's rate, with our raw fan-out's as the floor.
-    for (int n : o.latN) {
-        Stat p50, p99, mx, raw99, added;
-        for (int rep = 0; rep < o.repeat; ++rep) {
-            auto p = relayPaced(1, n, o.seconds, o.warm);
-            auto raw = rawPaced(n, std::min(o.seconds, 3.0), o.warm);
-            p50.add(p.delay.p50);
-            p99.add(p.delay.p99);
-            mx.add(p.delay.max);
-            raw99.add(raw.p99);
-            added.add(p.delay.p99 - raw.p99);
-            fmt::print(stderr, "  latency N={}: p50 {:.2f} p99 {:.2f} max {:.2f} ms{}; raw p99 {:.2f} ms\n", n, p.delay.p50,
-                       p.delay.p99, p.delay.max, p.ok ? "" : " (" + p.why + ")", raw.p99);
+        // Confirm the largest passing count with further runs; any loss there moves it one step down.
+        Stat pacedCpu, pacedRss, pacedPerListener;
+        if (best > 0) {
+            pacedCpu.add(bestRun.cpuShare);
+            pacedRss.add(bestRun.rssMiB);
+            pacedPerListener.add((bestRun.rssMiB - bestRun.baseMiB) * 1024 / best);
+            for (int rep = 1; rep < o.repeat; ++rep) {
+                auto p = relayPaced(bestSessions, best / bestSessions, o.seconds, o.warm);
+                fmt::print(stderr, "  paced {}x{} again: {}\n", bestSessions, best / bestSessions, p.ok ? "no loss" : p.why);
+                if (!p.ok) {
+                    firstFailure = fmt::format("{}x{}: {}", bestSessions, best / bestSessions, p.why);
+                    auto it = std::find(o.pacedTotals.begin(), o.pacedTotals.end(), best);
+                    best = it == o.pacedTotals.begin() ? 0 : *(it - 1);
+                    break;
+                }
+                pacedCpu.add(p.cpuShare);
+                pacedRss.add(p.rssMiB);
+                pacedPerListener.add((p.rssMiB - p.baseMiB) * 1024 / best);
+            }
         }
-        auto set = fmt::format("N={}", n);
-        addRow("latency: send to receipt p50", set, "ms", p50);
-        addRow("latency: send to receipt p99", set, "ms", p99);
-        addRow("latency: send to receipt max", set, "ms", mx);
-        addRow("latency: raw fan-out p99 (floor)", set, "ms", raw99);
-        bool target = n == 100;
-        addRow("latency: p99 added by the relay", set, "ms", added, target ? "< 5" : "", target ? verdict(added.median() < 5) : "");
-    }
-    std::fflush(stdout);
-
-    // The agent in real time on the simulated dongle.
-    {
-        Stat cpu, p50, p99, mx, l99;
-        for (int rep = 0; rep < o.repeat; ++rep) {
-            auto a = agentRealTime(o.seconds, o.warm);
-            cpu.add(a.cpuShare);
-            p50.add(a.all.p50);
-            p99.add(a.all.p99);
-            mx.add(a.all.max);
-            l99.add(a.last.p99);
-            fmt::print(stderr, "  agent: CPU {:.2f} %, delay p50 {:.2f} p99 {:.2f} max {:.2f} ms, lost {}\n", a.cpuShare,
-                       a.all.p50, a.all.p99, a.all.max, a.lost);
-        }
-        addRow("agent 2048000 S/s: CPU", "iqrelay-sim", "% core", cpu, "< 2", verdict(cpu.median() < 2));
-        addRow("agent: callback to listener p50", "every buffer", "ms", p50);
-        addRow("agent: callback to listener p99", "every buffer", "ms", p99);
-        addRow("agent: callback to listener max", "every buffer", "ms", mx);
-        addRow("agent: callback to listener p99", "block's last buffer", "ms", l99);
-    }
-    std::fflush(stdout);
-
-    // Idle scale.
-    {
-        Stat empty, held, cpu, reg;
-        int registered = 0;
-        for (int rep = 0; rep < o.repeat; ++rep) {
-            auto i = idleScale(o.idleAgents, std::min(o.seconds, 3.0));
-            empty.add(i.emptyMiB);
-            held.add(i.heldMiB);
-            cpu.add(i.cpuShare);
-            reg.add(i.registerSeconds);
-            registered = i.registered;
-            fmt::print(stderr, "  idle: {} of {} registered in {:.2f} s, RSS {:.1f} -> {:.1f} MiB, CPU {:.2f} %\n", i.registered,
-                       o.idleAgents, i.registerSeconds, i.emptyMiB, i.heldMiB, i.cpuShare);
-        }
-        addRow("idle: relay resident memory", "no agents", "MiB", empty, "< 20", verdict(empty.median() < 20));
-        addRow("idle: relay resident memory", fmt::format("{} agents ({} ok)", o.idleAgents, registered), "MiB", held,
-               "< 20", verdict(held.median() < 20));
-        addRow("idle: relay CPU", fmt::format("{} agents", o.idleAgents), "% core", cpu);
-        addRow("idle: time to register all", fmt::format("{} agents", o.idleAgents), "s", reg);
+        Stat bestStat;
+        bestStat.add(best);
+        addRow("dongle rate: most listeners, no loss", fmt::format("{} sessions", bestSessions), "listeners", bestStat, ">= 1000",
+               verdict(best >= 1000));
+        addRow("dongle rate: relay CPU at that load", fmt::format("{} listeners", best), "% core", pacedCpu);
+        addRow("dongle rate: relay resident memory", fmt::format("{} listeners", best), "MiB", pacedRss);
+        addRow("dongle rate: memory per listener", fmt::format("{} listeners", best), "KiB", pacedPerListener);
+        std::fflush(stdout);
     }
 
-    // The capture path.
-    {
-        Stat rate, perBlock, beyond, rt;
-        for (int rep = 0; rep < o.repeat; ++rep) {
-            auto m = captureFigures(o.captureMs);
-            rate.add(m.count("capture_blocks_per_s") ? m["capture_blocks_per_s"] : NAN);
-            perBlock.add(m.count("capture_cpu_us_per_block") ? m["capture_cpu_us_per_block"] : NAN);
-            beyond.add(m.count("capture_cpu_us_beyond_sim") ? m["capture_cpu_us_beyond_sim"] : NAN);
-            rt.add(m.count("capture_realtime_cpu_pct") ? m["capture_realtime_cpu_pct"] : NAN);
+    if (want("stalled")) {
+        // Memory with listeners that never read (their queues full, their writes stalled).
+        {
+            Stat peak, per;
+            double base = NAN;
+            auto p = stalledPeakMiB(o.stalled, std::min(o.seconds, 4.0), base);
+            peak.add(p);
+            per.add((p - base) * 1024 / o.stalled);
+            addRow("stalled listeners: relay peak memory", fmt::format("{} listeners", o.stalled), "MiB", peak);
+            addRow("stalled listeners: memory per listener", fmt::format("{} listeners", o.stalled), "KiB", per,
+                   "<= 2048 (64 blocks)", verdict(per.median() <= 2048));
         }
-        addRow("capture path: blocks into a drained queue", "16 KiB, sim fast", "blocks/s", rate);
-        addRow("capture path: CPU per block", "with the simulator", "us", perBlock);
-        addRow("capture path: CPU per block", "beyond the simulator", "us", beyond);
-        addRow("capture path: CPU at 2048000 S/s", "sim + capture", "% core", rt);
+    }
+
+    if (want("latency")) {
+        // Latency at the dongle's rate, with our raw fan-out's as the floor.
+        for (int n : o.latN) {
+            Stat p50, p99, mx, raw99, added;
+            for (int rep = 0; rep < o.repeat; ++rep) {
+                auto p = relayPaced(1, n, o.seconds, o.warm);
+                auto raw = rawPaced(n, std::min(o.seconds, 3.0), o.warm);
+                p50.add(p.delay.p50);
+                p99.add(p.delay.p99);
+                mx.add(p.delay.max);
+                raw99.add(raw.p99);
+                added.add(p.delay.p99 - raw.p99);
+                fmt::print(stderr, "  latency N={}: p50 {:.2f} p99 {:.2f} max {:.2f} ms{}; raw p99 {:.2f} ms\n", n, p.delay.p50,
+                           p.delay.p99, p.delay.max, p.ok ? "" : " (" + p.why + ")", raw.p99);
+            }
+            auto set = fmt::format("N={}", n);
+            addRow("latency: send to receipt p50", set, "ms", p50);
+            addRow("latency: send to receipt p99", set, "ms", p99);
+            addRow("latency: send to receipt max", set, "ms", mx);
+            addRow("latency: raw fan-out p99 (floor)", set, "ms", raw99);
+            bool target = n == 100;
+            addRow("latency: p99 added by the relay", set, "ms", added, target ? "< 5" : "", target ? verdict(added.median() < 5) : "");
+        }
+        std::fflush(stdout);
+    }
+
+    if (want("agent")) {
+        // The agent in real time on the simulated dongle.
+        {
+            Stat cpu, p50, p99, mx, l99;
+            for (int rep = 0; rep < o.repeat; ++rep) {
+                auto a = agentRealTime(o.seconds, o.warm);
+                cpu.add(a.cpuShare);
+                p50.add(a.all.p50);
+                p99.add(a.all.p99);
+                mx.add(a.all.max);
+                l99.add(a.last.p99);
+                fmt::print(stderr, "  agent: CPU {:.2f} %, delay p50 {:.2f} p99 {:.2f} max {:.2f} ms, lost {}\n", a.cpuShare,
+                           a.all.p50, a.all.p99, a.all.max, a.lost);
+            }
+            addRow("agent 2048000 S/s: CPU", "iqrelay-sim", "% core", cpu, "< 2", verdict(cpu.median() < 2));
+            addRow("agent: callback to listener p50", "every buffer", "ms", p50);
+            addRow("agent: callback to listener p99", "every buffer", "ms", p99);
+            addRow("agent: callback to listener max", "every buffer", "ms", mx);
+            addRow("agent: callback to listener p99", "block's last buffer", "ms", l99);
+        }
+        std::fflush(stdout);
+    }
+
+    if (want("idle")) {
+        // Idle scale.
+        {
+            Stat empty, held, cpu, reg;
+            int registered = 0;
+            for (int rep = 0; rep < o.repeat; ++rep) {
+                auto i = idleScale(o.idleAgents, std::min(o.seconds, 3.0));
+                empty.add(i.emptyMiB);
+                held.add(i.heldMiB);
+                cpu.add(i.cpuShare);
+                reg.add(i.registerSeconds);
+                registered = i.registered;
+                fmt::print(stderr, "  idle: {} of {} registered in {:.2f} s, RSS {:.1f} -> {:.1f} MiB, CPU {:.2f} %\n", i.registered,
+                           o.idleAgents, i.registerSeconds, i.emptyMiB, i.heldMiB, i.cpuShare);
+            }
+            addRow("idle: relay resident memory", "no agents", "MiB", empty, "< 20", verdict(empty.median() < 20));
+            addRow("idle: relay resident memory", fmt::format("{} agents ({} ok)", o.idleAgents, registered), "MiB", held,
+                   "< 20", verdict(held.median() < 20));
+            addRow("idle: relay CPU", fmt::format("{} agents", o.idleAgents), "% core", cpu);
+            addRow("idle: time to register all", fmt::format("{} agents", o.idleAgents), "s", reg);
+        }
+    }
+
+    if (want("capture")) {
+        // The capture path.
+        {
+            Stat rate, perBlock, beyond, rt;
+            for (int rep = 0; rep < o.repeat; ++rep) {
+                auto m = captureFigures(o.captureMs);
+                rate.add(m.count("capture_blocks_per_s") ? m["capture_blocks_per_s"] : NAN);
+                perBlock.add(m.count("capture_cpu_us_per_block") ? m["capture_cpu_us_per_block"] : NAN);
+                beyond.add(m.count("capture_cpu_us_beyond_sim") ? m["capture_cpu_us_beyond_sim"] : NAN);
+                rt.add(m.count("capture_realtime_cpu_pct") ? m["capture_realtime_cpu_pct"] : NAN);
+            }
+            addRow("capture path: blocks into a drained queue", "16 KiB, sim fast", "blocks/s", rate);
+            addRow("capture path: CPU per block", "with the simulator", "us", perBlock);
+            addRow("capture path: CPU per block", "beyond the simulator", "us", beyond);
+            addRow("capture path: CPU at 2048000 S/s", "sim + capture", "% core", rt);
+        }
     }
 
     auto loadAfter = loadAverage();
@@ -699,8 +759,9 @@ int main(int argc, char** argv) {
         else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
         else if (a == "--out") o.out = value();
         else if (a == "--smoke") o.smoke = true;
+        else if (a == "--only") o.only = value();
         else {
-            fmt::print(stderr, "usage: relay_bench [--seconds S] [--repeat R] [--out DIR] [--smoke]\n");
+            fmt::print(stderr, "usage: relay_bench [--seconds S] [--repeat R] [--out DIR] [--smoke] [--only SCENARIO]\n");
             return 2;
         }
     }
