@@ -34,8 +34,10 @@ std::uint64_t getLE64(const std::uint8_t* p) {
     return v;
 }
 
-double cpuSeconds(pid_t pid) {
-    std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+double statCpuSeconds(const std::string& path) {
+    std::ifstream in(path);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = all.rfind(')');
     if (close == std::string::npos) return 0;
@@ -48,6 +50,14 @@ double cpuSeconds(pid_t pid) {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+}  // namespace
+
+double cpuSeconds(pid_t pid) {
+    return statCpuSeconds(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+}
+
+double threadCpuSeconds(pid_t tid) { return tid > 0 ? statCpuSeconds("/proc/self/task/" + std::to_string(tid) + "/stat") : 0; }
 
 long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -450,6 +460,7 @@ void RawFanout::stop() {
 // the same block where its last send stopped. A socket whose send came up short waits, off the
 // list, for its edge-triggered EPOLLOUT: no send is wasted on a full socket.
 void RawFanout::unpaced() {
+    writerTid = static_cast<pid_t>(::gettid());
     std::vector<std::uint8_t> block(blockSize, 0x80);
     std::vector<std::size_t> off(fds.size(), 0);
     int ep = ::epoll_create1(EPOLL_CLOEXEC);

@@ -36,6 +36,8 @@ std::uint64_t getLE64(const std::uint8_t* p);
 
 /// User plus system CPU seconds of a process so far (/proc/<pid>/stat); self with pid 0.
 double cpuSeconds(pid_t pid);
+/// CPU seconds of one thread of this process so far (/proc/self/task/<tid>/stat).
+double threadCpuSeconds(pid_t tid);
 /// VmRSS of a process in KiB, or -1.
 long residentKiB(pid_t pid);
 /// Raises the open-file limit to its hard maximum (children inherit it).
@@ -114,12 +116,15 @@ public:
     RawFanout& operator=(const RawFanout&) = delete;
     bool ok() const { return good; }
     void stop();
+    /// The writer thread's CPU seconds so far.
+    double writerCpuSeconds() const { return threadCpuSeconds(writerTid.load()); }
 
 private:
     void unpaced();
     void paced(double rate);
     std::vector<int> fds;
     std::atomic<bool> stopping{false};
+    std::atomic<pid_t> writerTid{0};
     bool good = false;
     std::thread writer;
 };

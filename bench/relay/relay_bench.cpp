@@ -233,10 +233,15 @@ Fan rawUnpaced(int n, const Options& o) {
     sleepFor(o.warm / 2);
     ls.begin();
     auto c0 = cpuSeconds(0);
+    auto t0 = fan.writerCpuSeconds();
     sleepFor(o.seconds);
     auto w = ls.end();
+    auto writer = fan.writerCpuSeconds() - t0;
     r.genShare = 100 * (cpuSeconds(0) - c0) / w.seconds;
     r.bytesPerSec = static_cast<double>(w.bytes) / w.seconds;
+    r.cpuShare = 100 * writer / w.seconds;
+    auto blocks = static_cast<double>(w.bytes) / blockSize;
+    r.cpuUsPerBlock = blocks > 0 ? writer / blocks * 1e6 : NAN;
     fan.stop();
     return r;
 }
@@ -525,24 +530,26 @@ int run(const Options& o) {
     std::string firstFailure;  // of the search at the dongle's rate
     if (want("fanout")) {
         // Limit and unpaced fan-out, interleaved so that both see the same moments of machine noise.
-        std::map<int, Stat> limit, relayRate, ratio, cpuPerBlock, cpuShare, genLimit, genRelay, fanRss;
+        std::map<int, Stat> limit, relayRate, ratio, cpuPerBlock, cpuShare, genLimit, genRelay, fanRss, limitCpuPerBlock;
         for (int rep = 0; rep < o.repeat; ++rep) {
             for (int n : o.fanN) {
                 auto l = rawUnpaced(n, o);
                 auto f = relayUnpaced(n, o);
                 limit[n].add(l.bytesPerSec / 1e9);
                 genLimit[n].add(l.genShare);
+                limitCpuPerBlock[n].add(l.cpuUsPerBlock);
                 relayRate[n].add(f.bytesPerSec / 1e9);
                 ratio[n].add(100 * f.bytesPerSec / l.bytesPerSec);
                 cpuPerBlock[n].add(f.cpuUsPerBlock);
                 cpuShare[n].add(f.cpuShare);
                 genRelay[n].add(f.genShare);
                 fanRss[n].add(f.rssMiB);
-                fmt::print(stderr, "  fan-out N={}: limit {:.2f} GB/s, relay {:.2f} GB/s, relay CPU {:.0f} %, {:.1f} us/block\n",
-                           n, l.bytesPerSec / 1e9, f.bytesPerSec / 1e9, f.cpuShare, f.cpuUsPerBlock);
+                fmt::print(stderr, "  fan-out N={}: limit {:.2f} GB/s ({:.1f} us/block), relay {:.2f} GB/s, relay CPU {:.0f} %, {:.1f} us/block\n",
+                           n, l.bytesPerSec / 1e9, l.cpuUsPerBlock, f.bytesPerSec / 1e9, f.cpuShare, f.cpuUsPerBlock);
             }
         }
         for (int n : o.fanN) addRow("limit: raw fan-out (1 thread)", fmt::format("N={}", n), "GB/s", limit[n]);
+        for (int n : o.fanN) addRow("limit: writer CPU per block", fmt::format("N={}", n), "us", limitCpuPerBlock[n]);
         for (int n : o.fanN) {
             bool target = n == 100;
             addRow("fan-out unpaced: delivered", fmt::format("N={}", n), "GB/s", relayRate[n]);
@@ -629,7 +636,7 @@ int run(const Options& o) {
     if (want("latency")) {
         // Latency at the dongle's rate, with our raw fan-out's as the floor.
         for (int n : o.latN) {
-            Stat p50, p99, mx, raw99, added;
+            Stat p50, p99, mx, raw99, added, relayCpu;
             for (int rep = 0; rep < o.repeat; ++rep) {
                 auto p = relayPaced(1, n, o.seconds, o.warm);
                 auto raw = rawPaced(n, std::min(o.seconds, 3.0), o.warm);
@@ -638,8 +645,9 @@ int run(const Options& o) {
                 mx.add(p.delay.max);
                 raw99.add(raw.p99);
                 added.add(p.delay.p99 - raw.p99);
-                fmt::print(stderr, "  latency N={}: p50 {:.2f} p99 {:.2f} max {:.2f} ms{}; raw p99 {:.2f} ms\n", n, p.delay.p50,
-                           p.delay.p99, p.delay.max, p.ok ? "" : " (" + p.why + ")", raw.p99);
+                fmt::print(stderr, "  latency N={}: p50 {:.2f} p99 {:.2f} max {:.2f} ms{}; raw p99 {:.2f} ms; relay CPU {:.1f} %\n", n,
+                           p.delay.p50, p.delay.p99, p.delay.max, p.ok ? "" : " (" + p.why + ")", raw.p99, p.cpuShare);
+                relayCpu.add(p.cpuShare);
             }
             auto set = fmt::format("N={}", n);
             addRow("latency: send to receipt p50", set, "ms", p50);
@@ -648,6 +656,7 @@ int run(const Options& o) {
             addRow("latency: raw fan-out p99 (floor)", set, "ms", raw99);
             bool target = n == 100;
             addRow("latency: p99 added by the relay", set, "ms", added, target ? "< 5" : "", target ? verdict(added.median() < 5) : "");
+            addRow("latency: relay CPU", set, "% core", relayCpu);
         }
         std::fflush(stdout);
     }
@@ -760,8 +769,17 @@ int main(int argc, char** argv) {
         else if (a == "--out") o.out = value();
         else if (a == "--smoke") o.smoke = true;
         else if (a == "--only") o.only = value();
+        else if (a == "--n") {  // listener counts for the fan-out and latency figures
+            o.fanN.clear();
+            for (auto v = value(); !v.empty();) {
+                auto comma = v.find(',');
+                o.fanN.push_back(std::stoi(v.substr(0, comma)));
+                v = comma == std::string::npos ? "" : v.substr(comma + 1);
+            }
+            o.latN = o.fanN;
+        }
         else {
-            fmt::print(stderr, "usage: relay_bench [--seconds S] [--repeat R] [--out DIR] [--smoke] [--only SCENARIO]\n");
+            fmt::print(stderr, "usage: relay_bench [--seconds S] [--repeat R] [--out DIR] [--smoke] [--only SCENARIO] [--n N,N,...]\n");
             return 2;
         }
     }
