@@ -40,7 +40,7 @@ struct Options {
     bool smoke = false;
     std::vector<int> fanN{1, 10, 100, 500};
     std::vector<int> latN{1, 100, 500};
-    std::vector<int> pacedTotals{250, 500, 750, 1000, 1250, 1500, 2000};
+    std::vector<int> pacedTotals{52, 100, 200, 400, 600, 800, 1000, 1200, 1600, 2000};  // multiples of pacedSessions
     int pacedSessions = 4;
     int idleAgents = 1000;
     int stalled = 100;
@@ -573,7 +573,7 @@ int run(const Options& o) {
 
     if (want("paced")) {
         // At the dongle's rate: the largest total number of listeners with no block lost.
-        int best = 0, bestSessions = 0;
+        int best = 0, bestSessions = 0, previous = 0;
         Paced bestRun;
         for (int total : o.pacedTotals) {
             int s = std::min(o.pacedSessions, total);
@@ -585,6 +585,7 @@ int run(const Options& o) {
                 firstFailure = fmt::format("{}x{}: {}", s, l, p.why);
                 break;
             }
+            previous = best;
             best = s * l;
             bestSessions = s;
             bestRun = p;
@@ -599,9 +600,11 @@ int run(const Options& o) {
                 auto p = relayPaced(bestSessions, best / bestSessions, o.seconds, o.warm);
                 fmt::print(stderr, "  paced {}x{} again: {}\n", bestSessions, best / bestSessions, p.ok ? "no loss" : p.why);
                 if (!p.ok) {
-                    firstFailure = fmt::format("{}x{}: {}", bestSessions, best / bestSessions, p.why);
-                    auto it = std::find(o.pacedTotals.begin(), o.pacedTotals.end(), best);
-                    best = it == o.pacedTotals.begin() ? 0 : *(it - 1);
+                    firstFailure = fmt::format("{}x{} (repeat): {}", bestSessions, best / bestSessions, p.why);
+                    best = previous;  // the step below, measured once
+                    pacedCpu = Stat{};
+                    pacedRss = Stat{};
+                    pacedPerListener = Stat{};
                     break;
                 }
                 pacedCpu.add(p.cpuShare);
