@@ -122,11 +122,7 @@ void throughputRun(int listeners, double seconds) {
     auto cpu0 = cpuSeconds(relay.proc->id());
     auto got0 = received.load();
     auto t0 = Clock::now();
-    std::uint64_t sent = 0;
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
-        if (agent.sendBinary(block)) break;
-        sent += block.size();
-    }
+    auto sent = agent.streamBinary(block, std::chrono::milliseconds(static_cast<long>(seconds * 1000))) * block.size();
     auto wall = std::chrono::duration<double>(Clock::now() - t0).count();
     auto cpu = cpuSeconds(relay.proc->id()) - cpu0;
     auto delivered = static_cast<double>(received.load() - got0);
