@@ -79,7 +79,7 @@ common::Result<void> check(const char* what, int rc) {
     return {};
 }
 
-const common::Error errClosed{"device closed"};
+common::Error errClosed() { return common::Error{"device closed"}; }
 
 }  // namespace
 
@@ -184,67 +184,67 @@ common::Result<void> Device::Close() {
 }
 
 common::Result<void> Device::SetCenterFreq(std::uint32_t freq) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set center freq", rtlsdr_set_center_freq(dev, freq));
 }
 
 common::Result<void> Device::SetSampleRate(std::uint32_t rate) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set sample rate", rtlsdr_set_sample_rate(dev, rate));
 }
 
 common::Result<void> Device::SetGainMode(bool manual) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set gain mode", rtlsdr_set_tuner_gain_mode(dev, flag(manual)));
 }
 
 common::Result<void> Device::SetGain(std::int64_t gain) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set gain", rtlsdr_set_tuner_gain(dev, low32(gain)));
 }
 
 common::Result<void> Device::SetFreqCorrection(std::int64_t ppm) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set freq correction", rtlsdr_set_freq_correction(dev, low32(ppm)));
 }
 
 common::Result<void> Device::SetTestMode(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set test mode", rtlsdr_set_testmode(dev, flag(on)));
 }
 
 common::Result<void> Device::SetAGCMode(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set agc mode", rtlsdr_set_agc_mode(dev, flag(on)));
 }
 
 common::Result<void> Device::SetDirectSampling(std::int64_t mode) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set direct sampling", rtlsdr_set_direct_sampling(dev, low32(mode)));
 }
 
 common::Result<void> Device::SetOffsetTuning(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set offset tuning", rtlsdr_set_offset_tuning(dev, flag(on)));
 }
 
 common::Result<void> Device::SetBiasTee(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set bias tee", rtlsdr_set_bias_tee(dev, flag(on)));
 }
 
 common::Result<void> Device::SetTunerIFGain(std::int64_t stage, std::int64_t gain) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set tuner if gain", rtlsdr_set_tuner_if_gain(dev, low32(stage), low32(gain)));
 }
 
 common::Result<void> Device::SetXTALFreq(std::uint32_t rtlFreq, std::uint32_t tunerFreq) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set xtal freq", rtlsdr_set_xtal_freq(dev, rtlFreq, tunerFreq));
 }
 
 common::Result<void> Device::ResetBuffer() {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("reset buffer", rtlsdr_reset_buffer(dev));
 }
 
@@ -260,7 +260,7 @@ std::uint64_t Device::GetTunerType() {
 std::int64_t Device::GetGain() { return closed.load() ? 0 : rtlsdr_get_tuner_gain(dev); }
 
 common::Result<std::vector<std::int64_t>> Device::GetTunerGains() {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     int first = rtlsdr_get_tuner_gains(dev, nullptr);
     if (first <= 0) return std::vector<std::int64_t>{};
     std::vector<int> raw(static_cast<std::size_t>(first));
@@ -276,7 +276,7 @@ common::Result<std::shared_ptr<SampleQueue>> Device::ReadAsync(std::int64_t bufN
     std::thread previous;
     {
         std::lock_guard lock(mu);
-        if (closed.load()) return errClosed;
+        if (closed.load()) return errClosed();
         if (running) return common::Error{"async read already running"};
         c = std::make_shared<Capture>();
         // Set before the worker starts: its callback reads `capture` without mu.
