@@ -107,7 +107,7 @@ private:
     /// librtlsdr's sample callback; `ctx` is the handle. Never waits, never logs.
     static void onSamples(unsigned char* buf, std::uint32_t length, void* ctx);
 
-    /// Sends the library's cancel for `c` unless the capture has ended; `mu` must be held.
+    /// Marks `c` cancelled and sends the library's cancel; `mu` held and `c` the running capture.
     int cancelLocked(Capture& c);
 
     rtlsdr_dev* const dev;  // set by Open, never changed; released by Close (or the destructor)
