@@ -85,21 +85,23 @@ common::Error errClosed() { return common::Error{"device closed"}; }
 
 // How a cancel is never lost. librtlsdr's rtlsdr_cancel_async only acts while its read is
 // running; a cancel that arrives after the worker raised `started` but before the library's
-// read has set itself running is refused and forgotten by the library. So a cancel is first
-// recorded here (`cancelPending`), then sent:
+// read has set itself running is refused and forgotten by the library. So a cancel the
+// library refuses is kept here (`cancelPending`):
 //  - the worker does not enter the library's read at all when the mark is already set;
 //  - the sample callback, which runs only inside the read, sends the cancel again on every
 //    buffer while the mark is set and the library has not yet accepted one;
 //  - Close, which must not release the handle while the worker can still be in the read,
 //    repeats the cancel while it waits, so even a read that delivers nothing ends.
+// The mark is set only after a refusal, so the callback never races CancelAsync's own first
+// call to the library, and the status CancelAsync reports is that call's.
 struct Device::Capture {
     Capture() : samples(std::make_shared<SampleQueue>(sampleQueueCapacity)) {}
 
     std::shared_ptr<SampleQueue> samples;
     Event started;  // raised by the worker as its first act
     Event done;     // raised by the worker as its last act, after the queue is closed
-    std::atomic<bool> cancelPending{false};  // a cancel was asked for this capture
-    std::atomic<bool> cancelSent{false};     // the library accepted a cancel for this capture
+    std::atomic<bool> cancelPending{false};  // the library refused a cancel of this capture
+    std::atomic<bool> cancelSent{false};     // the library accepted a cancel of this capture
     std::atomic<bool> reading{false};        // the library's read delivered a buffer
 };
 
@@ -310,18 +312,23 @@ common::Result<void> Device::CancelAsync() {
     std::lock_guard lock(mu);
     // Ended meanwhile, perhaps even followed by a new capture, which is not ours to cancel.
     if (!running || capture != c) return {};
+    // A cancel accepted or kept earlier already ends this capture.
+    const bool asked = c->cancelSent.load() || c->cancelPending.load();
     int rc = cancelLocked(*c);
-    if (rc == 0) return {};
+    if (rc == 0 || asked) return {};
     // Refused before the library's read delivered anything: the read has not begun (or never
-    // will); the pending mark ends it, so the cancel is not lost and this is no failure.
+    // will); the mark ends it, so the cancel is not lost and this is no failure.
     if (!c->reading.load()) return {};
     return common::Error{fmt::format("cancel async: {}", rc)};
 }
 
 int Device::cancelLocked(Capture& c) {
-    c.cancelPending.store(true);
     int rc = rtlsdr_cancel_async(dev);
-    if (rc == 0) c.cancelSent.store(true);
+    if (rc == 0) {
+        c.cancelSent.store(true);
+    } else {
+        c.cancelPending.store(true);
+    }
     return rc;
 }
 

@@ -87,9 +87,9 @@ public:
     common::Result<std::shared_ptr<SampleQueue>> ReadAsync(std::int64_t bufNum, std::int64_t bufLen);
 
     /// Asks a running capture to end (never lost, even just after ReadAsync returned): "cancel async: %d".
-    /// Does not wait for the capture to end. A cancel that librtlsdr refuses because its read
-    /// has not begun is kept and delivered once the read runs, and is no error; the error is
-    /// only for a refusal while the read was delivering (the request stays pending then too).
+    /// Does not wait for the capture to end. A cancel that librtlsdr refuses is kept and sent
+    /// again once the read delivers, so the capture ends all the same; the refusal is an error
+    /// only for the first cancel of a capture whose read was already delivering buffers.
     /// No error and no library call when no capture runs. Waits for the worker to have started.
     common::Result<void> CancelAsync();
 
@@ -107,7 +107,7 @@ private:
     /// librtlsdr's sample callback; `ctx` is the handle. Never waits, never logs.
     static void onSamples(unsigned char* buf, std::uint32_t length, void* ctx);
 
-    /// Marks `c` cancelled and sends the library's cancel; `mu` held and `c` the running capture.
+    /// Sends the library's cancel and keeps it pending if refused; `mu` held, `c` running.
     int cancelLocked(Capture& c);
 
     rtlsdr_dev* const dev;  // set by Open, never changed; released by Close (or the destructor)

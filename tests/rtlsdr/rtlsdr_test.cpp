@@ -521,7 +521,11 @@ TEST_F(Rtlsdr, WithoutConsumerTheFirst128BlocksAreKept) {
     auto q = d->ReadAsync(15, blockLen);
     ASSERT_TRUE(q);
     ASSERT_TRUE(eventually([] { return sim::buffersDelivered() >= 400; }));
-    ASSERT_TRUE(d->CancelAsync());
+    auto cancelled = d->CancelAsync();
+    ASSERT_TRUE(cancelled) << cancelled.error().text;
+    // Asking again while the read ends is no failure either (librtlsdr refuses it: -2).
+    auto again = d->CancelAsync();
+    EXPECT_TRUE(again) << again.error().text;
     ASSERT_TRUE(eventually([&] { return (*q)->isClosed(); }));
     auto blocks = takeAll(**q);
     ASSERT_EQ(blocks.size(), rtlsdr::sampleQueueCapacity);
