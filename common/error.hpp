@@ -12,6 +12,10 @@ namespace common {
 /// An error value. `text` is what logs and peers see; `code` keeps the root cause for callers
 /// that must tell causes apart (end of stream, cancellation, a WebSocket close).
 struct Error {
+    Error() = default;
+    // Explicit, so that a Result<std::string> is never ambiguous between value and error.
+    explicit Error(std::string t, boost::system::error_code c = {}) : text(std::move(t)), code(c) {}
+
     std::string text;
     boost::system::error_code code{};
 };

@@ -55,6 +55,7 @@ public:
     /// One consumer coroutine at a time. Safe to race with other operations (`||`): when the
     /// take is cancelled it returns nullopt without removing an item, so no item is lost.
     boost::asio::awaitable<std::optional<T>> take() {
+        auto executor = co_await boost::asio::this_coro::executor;
         for (;;) {
             std::shared_ptr<Bell> wait;
             {
@@ -65,9 +66,13 @@ public:
                     co_return item;
                 }
                 if (closed) co_return std::nullopt;
-                if (!bell) bell = std::make_shared<Bell>(co_await boost::asio::this_coro::executor, 1);
+                bell = std::make_shared<Bell>(executor, 1);
                 wait = bell;
             }
+            // The bell is an I/O object of the consumer's execution context: it must not outlive
+            // this wait (the context may be destroyed before the queue), so it is dropped on every
+            // way out, the frame's destruction at shut-down included.
+            BellReset reset{this, wait};
             auto [ec] = co_await wait->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             auto state = co_await boost::asio::this_coro::cancellation_state;
             if (ec || state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
@@ -96,11 +101,20 @@ public:
     std::size_t capacity() const { return cap; }
 
 private:
+    struct BellReset {
+        Queue* q;
+        std::shared_ptr<Bell> b;
+        ~BellReset() {
+            std::lock_guard lock(q->mu);
+            if (q->bell == b) q->bell.reset();
+        }
+    };
+
     const std::size_t cap;
     mutable std::mutex mu;  // guards items, closed and bell
     std::deque<T> items;
     bool closed = false;
-    std::shared_ptr<Bell> bell;  // made on the consumer's executor at its first wait
+    std::shared_ptr<Bell> bell;  // set while the consumer waits
 };
 
 }  // namespace common

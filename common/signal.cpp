@@ -27,11 +27,17 @@ boost::asio::awaitable<void> Signal::wait() {
         if (flag.load(std::memory_order_relaxed)) co_return;
         waiters.push_back(bell);
     }
-    auto [ec] = co_await bell->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) {  // cancelled: forget this waiter
-        std::lock_guard lock(mu);
-        waiters.erase(std::remove(waiters.begin(), waiters.end(), bell), waiters.end());
-    }
+    // The bell belongs to the waiter's execution context and must not outlive this wait:
+    // forget it on every way out (cancelled by `||`, or the frame destroyed at shut-down).
+    struct Forget {
+        Signal* s;
+        std::shared_ptr<Bell> b;
+        ~Forget() {
+            std::lock_guard lock(s->mu);
+            s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), b), s->waiters.end());
+        }
+    } forget{this, bell};
+    co_await bell->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace common

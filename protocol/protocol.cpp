@@ -495,56 +495,77 @@ private:
 
 // ---- FormatObject ----
 
-void formatValue(std::string& out, const json::value& v);
+std::string_view textOf(const json::string& s) { return {s.data(), s.size()}; }
 
-void formatObject(std::string& out, const json::object& obj) {
-    // Keys as a Go map[string]interface{} holds them: invalid bytes replaced, a later duplicate winning.
-    std::map<std::string, const json::value*> sorted;
-    for (const auto& kv : obj) sorted[sanitizeUTF8(std::string_view(kv.key().data(), kv.key().size()))] = &kv.value();
-    out += "map[";
-    bool first = true;
-    for (const auto& [key, value] : sorted) {
-        if (!first) out += ' ';
-        first = false;
-        out += key;
-        out += ':';
-        formatValue(out, *value);
-    }
-    out += ']';
-}
-
-void formatValue(std::string& out, const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: out += "<nil>"; break;
-        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case json::kind::int64: out += common::goFloat(static_cast<double>(v.get_int64())); break;
-        case json::kind::uint64: out += common::goFloat(static_cast<double>(v.get_uint64())); break;
-        case json::kind::double_:
-            // Boost.JSON reads 0 times a huge power of ten as NaN; Go reads it as 0.
-            out += std::isnan(v.get_double()) ? "0" : common::goFloat(v.get_double());
-            break;
-        case json::kind::string: out += sanitizeUTF8(std::string_view(v.get_string().data(), v.get_string().size())); break;
-        case json::kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v.get_array()) {
-                if (!first) out += ' ';
-                first = false;
-                formatValue(out, e);
+// Go's %v of the value decoded into interface{}. Iterative, with an explicit stack: a peer may nest
+// 10000 levels, too deep for recursion on a small (or sanitizer-inflated) thread stack.
+std::string formatGo(const json::value& root) {
+    struct Container {
+        bool object;
+        std::vector<std::pair<std::string, const json::value*>> members;  // keys stay empty in arrays
+        std::size_t next = 0;
+    };
+    std::string out;
+    std::vector<Container> open;
+    auto write = [&](const json::value& v) {
+        switch (v.kind()) {
+            case json::kind::null: out += "<nil>"; break;
+            case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+            case json::kind::int64: out += common::goFloat(static_cast<double>(v.get_int64())); break;
+            case json::kind::uint64: out += common::goFloat(static_cast<double>(v.get_uint64())); break;
+            case json::kind::double_:
+                // Boost.JSON reads 0 times a huge power of ten as NaN; Go reads it as 0.
+                out += std::isnan(v.get_double()) ? "0" : common::goFloat(v.get_double());
+                break;
+            case json::kind::string: out += sanitizeUTF8(textOf(v.get_string())); break;
+            case json::kind::array: {
+                out += '[';
+                Container c{false, {}};
+                for (const auto& e : v.get_array()) c.members.emplace_back(std::string(), &e);
+                open.push_back(std::move(c));
+                break;
             }
-            out += ']';
-            break;
+            case json::kind::object: {
+                out += "map[";
+                // Keys as a Go map holds them: invalid bytes replaced, a later duplicate winning, sorted.
+                std::map<std::string, const json::value*> sorted;
+                for (const auto& kv : v.get_object()) sorted[sanitizeUTF8({kv.key().data(), kv.key().size()})] = &kv.value();
+                open.push_back(Container{true, {sorted.begin(), sorted.end()}});
+                break;
+            }
         }
-        case json::kind::object: formatObject(out, v.get_object()); break;
+    };
+    write(root);
+    while (!open.empty()) {
+        Container& top = open.back();
+        if (top.next == top.members.size()) {
+            out += ']';
+            open.pop_back();
+            continue;
+        }
+        if (top.next > 0) out += ' ';
+        const auto& member = top.members[top.next++];
+        if (top.object) {
+            out += member.first;
+            out += ':';
+        }
+        write(*member.second);  // may grow `open`: `top` and `member` are not used after this
     }
+    return out;
 }
 
 // Go converts every number to float64 and refuses one that overflows it ("1e400").
-bool allFinite(const json::value& v) {
-    if (v.is_double()) return !std::isinf(v.get_double());
-    if (v.is_array()) return std::all_of(v.get_array().begin(), v.get_array().end(), allFinite);
-    if (v.is_object())
-        return std::all_of(v.get_object().begin(), v.get_object().end(), [](const auto& kv) { return allFinite(kv.value()); });
+bool allFinite(const json::value& root) {
+    std::vector<const json::value*> todo{&root};
+    while (!todo.empty()) {
+        const json::value* v = todo.back();
+        todo.pop_back();
+        if (v->is_double() && std::isinf(v->get_double())) return false;
+        if (v->is_array())
+            for (const auto& e : v->get_array()) todo.push_back(&e);
+        if (v->is_object())
+            for (const auto& kv : v->get_object()) todo.push_back(&kv.value());
+    }
     return true;
 }
 
@@ -643,9 +664,7 @@ std::optional<std::string> FormatObject(std::string_view data) {
     if (ec) return std::nullopt;
     if (v.is_null()) return std::string("map[]");
     if (!v.is_object() || !allFinite(v)) return std::nullopt;
-    std::string out;
-    formatValue(out, v);
-    return out;
+    return formatGo(v);
 }
 
 }  // namespace protocol

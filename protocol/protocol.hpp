@@ -46,14 +46,19 @@ Message NewErrorMessage(std::string err);
 /// encoding/json does (<, >, &, U+2028, U+2029 as \u escapes; invalid UTF-8 as \ufffd).
 common::Result<std::string> Encode(const Message& msg);
 
-/// Decodes one message. Keys match exactly, else ignoring letter case; unknown keys are skipped;
-/// null leaves a field empty or absent; integers must be whole numbers in the int64 range; any
-/// data after the value is an error. Does not judge the type or which fields are present.
+/// Decodes one message as Go's encoding/json would. Keys match exactly, else ignoring letter
+/// case, and apply in input order; unknown keys are skipped; null leaves a field empty or absent;
+/// integers must be whole numbers in the int64 range; any data after the value is an error.
+/// Errors read like Go's: "unexpected end of JSON input", "invalid character 'x' after top-level
+/// value", "json: cannot unmarshal number 1.5 into Go struct field Message.cmd of type int64",
+/// other syntax errors "json: <reason> at offset N". Does not judge the type or which fields are
+/// present. Pure function, callable from any thread.
 common::Result<Message> ParseMessage(std::string_view data);
 
 /// For the relay's log: when `data` is a JSON object (or null), its text in Go's %v form of a
 /// map[string]interface{} ("map[a:1 b:[x y] c:map[d:true]]", keys sorted, numbers as float64);
-/// nullopt when it is not JSON or not an object.
+/// nullopt when it is not JSON, not an object, or holds a number beyond float64. Strings are
+/// written unescaped: the caller makes the line safe for the log.
 std::optional<std::string> FormatObject(std::string_view data);
 
 }  // namespace protocol
