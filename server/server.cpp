@@ -32,6 +32,7 @@
 
 #include <charconv>
 #include <thread>
+#include <vector>
 
 namespace server {
 
@@ -258,10 +259,16 @@ void Server::stop() {
 
 common::Result<void> Server::Run() {
     raiseFileLimit();
-    net::io_context ioc{1};
+    // Every session keeps its objects on a strand of its own, so sessions can run on every
+    // core: one io thread per core.
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context ioc{static_cast<int>(threads)};
     auto port = start(ioc);
     if (!port) return port.error();
+    std::vector<std::thread> extra;
+    for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
+    for (auto& t : extra) t.join();
     std::lock_guard lock(portMu);
     return serveErr.value_or(common::Error{"serve: stopped"});
 }

@@ -43,7 +43,7 @@ public:
 
     /// Serves until the process ends; returns only with an error ("ws listen: ..." when the
     /// listen address cannot be opened, or the error that ended accepting). Runs its own
-    /// io_context on the calling thread.
+    /// io_context on the calling thread and one more thread per further core.
     common::Result<void> Run();
 
     /// The next port of the rotation (portStart..portEnd, wrapping). Thread-safe.
