@@ -73,7 +73,9 @@ TEST(EndToEnd, Rtl433TunesTheDongleAndDecodes) {
                              "n=probe,m=OOK_PWM,s=400,l=800,g=1200,r=6000,bits=24,repeats>=3,match={24}a5c3f0"});
     auto decoded = rtl433.out().waitFor(std::regex("a5c3f0"), 40000ms);
     EXPECT_TRUE(decoded) << "rtl_433 stdout:\n" << rtl433.out().text() << "\nrtl_433 stderr:\n" << rtl433.err().text();
-    if (decoded) EXPECT_NE(decoded->find("\"model\" : \"probe\""), std::string::npos) << *decoded;
+    if (decoded) {
+        EXPECT_NE(decoded->find("\"model\" : \"probe\""), std::string::npos) << *decoded;
+    }
     EXPECT_TRUE(agent->waitForLine(std::regex("cmd: id=0x02 value=250000$"), wait));
     EXPECT_TRUE(agent->waitForLine(std::regex("cmd: id=0x01 value=433920000$"), wait));
     rtl433.waitExit(35000ms);
