@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     constexpr std::size_t buf = 16384;
     for (int i = 0; i < 250; ++i) l.readExactly(buf, 5000ms);
 
-    std::vector<double> latencyMs;
+    std::vector<double> latencyMs, byParity[2];
     std::uint64_t lastSeq = 0, gaps = 0;
     bool haveSeq = false;
     double cpu0 = cpuSeconds(agent.id());
@@ -91,18 +91,28 @@ int main(int argc, char** argv) {
         if (haveSeq && seq != lastSeq + 1) ++gaps;
         lastSeq = seq;
         haveSeq = true;
-        latencyMs.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
-                                                static_cast<std::int64_t>(stamp)) / 1e6);
+        double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                                        static_cast<std::int64_t>(stamp)) / 1e6;
+        latencyMs.push_back(ms);
+        byParity[seq % 2].push_back(ms);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpuSeconds(agent.id()) - cpu0;
     std::sort(latencyMs.begin(), latencyMs.end());
-    auto pct = [&](double p) { return latencyMs[static_cast<std::size_t>(p * static_cast<double>(latencyMs.size() - 1))]; };
+    auto pctOf = [](std::vector<double>& v, double p) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    };
+    auto pct = [&](double p) { return pctOf(latencyMs, p); };
     std::printf("agent at 2.048 MS/s for %.1f s: CPU %.2f s = %.1f %% of one core (simulator's sample making included)\n",
                 wall, cpu, 100 * cpu / wall);
     std::printf("buffers received: %zu (%.1f per second), sequence gaps: %llu\n", latencyMs.size(),
                 static_cast<double>(latencyMs.size()) / wall, static_cast<unsigned long long>(gaps));
     std::printf("latency callback -> listener (ms): min %.2f  median %.2f  p90 %.2f  p99 %.2f  max %.2f\n", latencyMs.front(),
                 pct(0.5), pct(0.9), pct(0.99), latencyMs.back());
+    // An IQ block is two buffers: the first waits for the second (4 ms at this rate).
+    for (int k = 0; k < 2; ++k)
+        std::printf("  buffers with %s sequence numbers: median %.2f  p99 %.2f\n", k == 0 ? "even" : "odd",
+                    pctOf(byParity[k], 0.5), pctOf(byParity[k], 0.99));
     return 0;
 }
