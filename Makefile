@@ -30,13 +30,15 @@ test-asan: deps
 	cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(ASAN_EXCLUDE),-LE '$(ASAN_EXCLUDE)',)
 
-TSAN_TESTS ?= common_test|rtlsdr_test|client_test|server_test
+TSAN_TESTS ?= common_test rtlsdr_test client_test server_test
+empty :=
+space := $(empty) $(empty)
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target iqrelay iqrelay-sim $(TSAN_TESTS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '$(TSAN_TESTS)'
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '$(subst $(space),|,$(TSAN_TESTS))'
 
 demo: build
 	@scripts/demo $(BUILD)
