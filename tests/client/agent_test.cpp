@@ -205,15 +205,15 @@ TEST_F(Agent, RegistersPrintsBannerAndStartsTheDongle) {
     EXPECT_EQ(s->gainMode, 0);
     auto names = sim::callNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "rtlsdr_reset_buffer"), names.end());
-    bool readArgs = false;
-    for (const auto& c : sim::calls())
-        if (c.fn == "rtlsdr_read_async" && c.args.size() >= 2)
-            readArgs = c.args[c.args.size() - 2] == 15 && c.args.back() == 16384;
-    EXPECT_TRUE(readArgs) << "rtlsdr_read_async(15, 16384) expected";
 
     // Samples flow as IQ blocks of two sample blocks each.
     ASSERT_TRUE(peer->waitBinaryCount(4, wait));
     for (auto n : peer->binarySizes()) EXPECT_EQ(n, 32768u);
+    bool readArgs = false;  // the capture worker has entered its read by now
+    for (const auto& c : sim::calls())
+        if (c.fn == "rtlsdr_read_async" && c.args.size() >= 2)
+            readArgs = c.args[c.args.size() - 2] == 15 && c.args.back() == 16384;
+    EXPECT_TRUE(readArgs) << "rtlsdr_read_async(15, 16384) expected";
 }
 
 TEST_F(Agent, IQBlocksAreWholeSampleBlocksInOrder) {
