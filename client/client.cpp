@@ -1,5 +1,10 @@
 #include "client/client.hpp"
 
+// g++ 12 inlines Asio's coroutine frame allocator into large coroutines (with sanitizers or at
+// -O3) and then sees its operator new paired with std::free: a false alarm about Asio's
+// recycling allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "client/dial.hpp"
 #include "common/goformat.hpp"
 #include "common/log.hpp"
