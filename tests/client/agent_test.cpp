@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -49,11 +48,12 @@ std::uint64_t le64(const std::string& b, std::size_t off) {
 
 // The "(retrying in X)" values of the "connection failed" lines, in order.
 std::vector<std::string> retryDelays(const std::vector<std::string>& lines) {
-    static const std::regex re(R"(connection failed: .* \(retrying in ([0-9a-z.]+)\)$)");
+    static const std::string mark = " (retrying in ";
     std::vector<std::string> out;
     for (const auto& l : lines) {
-        std::smatch m;
-        if (std::regex_search(l, m, re)) out.push_back(m[1]);
+        auto at = l.rfind(mark);
+        if (l.find("connection failed: ") == std::string::npos || at == std::string::npos || l.back() != ')') continue;
+        out.push_back(l.substr(at + mark.size(), l.size() - at - mark.size() - 1));
     }
     return out;
 }
