@@ -1,6 +1,8 @@
 // What the capture path costs: how many 16 KiB sample blocks per second the sample callback
 // moves into a drained queue, and the CPU per block; and the simulated dongle's own CPU share
 // in real time at 2.048 MS/s. Runs on the simulated librtlsdr; prints one line per figure.
+// Usage: capture_bench [milliseconds per figure, default 3000] [--kv]
+// With --kv it measures only what relay_bench tabulates and prints "name = value" lines.
 
 #include "rtlsdr/rtlsdr.hpp"
 #include "sim/sim.hpp"
@@ -95,10 +97,23 @@ Measure capture(const sim::Config& cfg, std::uint32_t rate, std::chrono::millise
 
 int main(int argc, char** argv) {
     auto run = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 3000);
+    bool kv = argc > 2 && std::string(argv[2]) == "--kv";
 
     sim::Config fast;
     fast.fast = true;
     auto alone = simAlone(fast, 2'048'000, 100'000'000, run);
+    if (kv) {
+        std::uint64_t taken = 0;
+        auto simPerBlock = alone.cpu / static_cast<double>(alone.buffers) * 1e6;
+        auto cap = capture(fast, 2'048'000, run, taken);
+        auto perBlock = cap.cpu / static_cast<double>(cap.buffers) * 1e6;
+        std::printf("capture_blocks_per_s = %.1f\n", static_cast<double>(taken) / cap.wall);
+        std::printf("capture_cpu_us_per_block = %.3f\n", perBlock);
+        std::printf("capture_cpu_us_beyond_sim = %.3f\n", perBlock - simPerBlock);
+        cap = capture(sim::Config{}, 2'048'000, run, taken);
+        std::printf("capture_realtime_cpu_pct = %.3f\n", 100 * cap.cpu / cap.wall);
+        return 0;
+    }
     std::printf("sim alone, fast, noise: %.0f buffers/s, %.2f us CPU per buffer\n", static_cast<double>(alone.buffers) / alone.wall,
                 alone.cpu / static_cast<double>(alone.buffers) * 1e6);
 

@@ -79,27 +79,29 @@ common::Result<void> check(const char* what, int rc) {
     return {};
 }
 
-const common::Error errClosed{"device closed"};
+common::Error errClosed() { return common::Error{"device closed"}; }
 
 }  // namespace
 
 // How a cancel is never lost. librtlsdr's rtlsdr_cancel_async only acts while its read is
 // running; a cancel that arrives after the worker raised `started` but before the library's
-// read has set itself running is refused and forgotten by the library. So a cancel is first
-// recorded here (`cancelPending`), then sent:
+// read has set itself running is refused and forgotten by the library. So a cancel the
+// library refuses is kept here (`cancelPending`):
 //  - the worker does not enter the library's read at all when the mark is already set;
 //  - the sample callback, which runs only inside the read, sends the cancel again on every
 //    buffer while the mark is set and the library has not yet accepted one;
 //  - Close, which must not release the handle while the worker can still be in the read,
 //    repeats the cancel while it waits, so even a read that delivers nothing ends.
+// The mark is set only after a refusal, so the callback never races CancelAsync's own first
+// call to the library, and the status CancelAsync reports is that call's.
 struct Device::Capture {
     Capture() : samples(std::make_shared<SampleQueue>(sampleQueueCapacity)) {}
 
     std::shared_ptr<SampleQueue> samples;
     Event started;  // raised by the worker as its first act
     Event done;     // raised by the worker as its last act, after the queue is closed
-    std::atomic<bool> cancelPending{false};  // a cancel was asked for this capture
-    std::atomic<bool> cancelSent{false};     // the library accepted a cancel for this capture
+    std::atomic<bool> cancelPending{false};  // the library refused a cancel of this capture
+    std::atomic<bool> cancelSent{false};     // the library accepted a cancel of this capture
     std::atomic<bool> reading{false};        // the library's read delivered a buffer
 };
 
@@ -184,67 +186,67 @@ common::Result<void> Device::Close() {
 }
 
 common::Result<void> Device::SetCenterFreq(std::uint32_t freq) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set center freq", rtlsdr_set_center_freq(dev, freq));
 }
 
 common::Result<void> Device::SetSampleRate(std::uint32_t rate) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set sample rate", rtlsdr_set_sample_rate(dev, rate));
 }
 
 common::Result<void> Device::SetGainMode(bool manual) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set gain mode", rtlsdr_set_tuner_gain_mode(dev, flag(manual)));
 }
 
 common::Result<void> Device::SetGain(std::int64_t gain) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set gain", rtlsdr_set_tuner_gain(dev, low32(gain)));
 }
 
 common::Result<void> Device::SetFreqCorrection(std::int64_t ppm) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set freq correction", rtlsdr_set_freq_correction(dev, low32(ppm)));
 }
 
 common::Result<void> Device::SetTestMode(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set test mode", rtlsdr_set_testmode(dev, flag(on)));
 }
 
 common::Result<void> Device::SetAGCMode(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set agc mode", rtlsdr_set_agc_mode(dev, flag(on)));
 }
 
 common::Result<void> Device::SetDirectSampling(std::int64_t mode) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set direct sampling", rtlsdr_set_direct_sampling(dev, low32(mode)));
 }
 
 common::Result<void> Device::SetOffsetTuning(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set offset tuning", rtlsdr_set_offset_tuning(dev, flag(on)));
 }
 
 common::Result<void> Device::SetBiasTee(bool on) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set bias tee", rtlsdr_set_bias_tee(dev, flag(on)));
 }
 
 common::Result<void> Device::SetTunerIFGain(std::int64_t stage, std::int64_t gain) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set tuner if gain", rtlsdr_set_tuner_if_gain(dev, low32(stage), low32(gain)));
 }
 
 common::Result<void> Device::SetXTALFreq(std::uint32_t rtlFreq, std::uint32_t tunerFreq) {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("set xtal freq", rtlsdr_set_xtal_freq(dev, rtlFreq, tunerFreq));
 }
 
 common::Result<void> Device::ResetBuffer() {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     return check("reset buffer", rtlsdr_reset_buffer(dev));
 }
 
@@ -260,7 +262,7 @@ std::uint64_t Device::GetTunerType() {
 std::int64_t Device::GetGain() { return closed.load() ? 0 : rtlsdr_get_tuner_gain(dev); }
 
 common::Result<std::vector<std::int64_t>> Device::GetTunerGains() {
-    if (closed.load()) return errClosed;
+    if (closed.load()) return errClosed();
     int first = rtlsdr_get_tuner_gains(dev, nullptr);
     if (first <= 0) return std::vector<std::int64_t>{};
     std::vector<int> raw(static_cast<std::size_t>(first));
@@ -276,7 +278,7 @@ common::Result<std::shared_ptr<SampleQueue>> Device::ReadAsync(std::int64_t bufN
     std::thread previous;
     {
         std::lock_guard lock(mu);
-        if (closed.load()) return errClosed;
+        if (closed.load()) return errClosed();
         if (running) return common::Error{"async read already running"};
         c = std::make_shared<Capture>();
         // Set before the worker starts: its callback reads `capture` without mu.
@@ -310,18 +312,23 @@ common::Result<void> Device::CancelAsync() {
     std::lock_guard lock(mu);
     // Ended meanwhile, perhaps even followed by a new capture, which is not ours to cancel.
     if (!running || capture != c) return {};
+    // A cancel accepted or kept earlier already ends this capture.
+    const bool asked = c->cancelSent.load() || c->cancelPending.load();
     int rc = cancelLocked(*c);
-    if (rc == 0) return {};
+    if (rc == 0 || asked) return {};
     // Refused before the library's read delivered anything: the read has not begun (or never
-    // will); the pending mark ends it, so the cancel is not lost and this is no failure.
+    // will); the mark ends it, so the cancel is not lost and this is no failure.
     if (!c->reading.load()) return {};
     return common::Error{fmt::format("cancel async: {}", rc)};
 }
 
 int Device::cancelLocked(Capture& c) {
-    c.cancelPending.store(true);
     int rc = rtlsdr_cancel_async(dev);
-    if (rc == 0) c.cancelSent.store(true);
+    if (rc == 0) {
+        c.cancelSent.store(true);
+    } else {
+        c.cancelPending.store(true);
+    }
     return rc;
 }
 

@@ -40,15 +40,23 @@ common::Result<std::shared_ptr<Device>> Open(std::uint32_t index);
 
 /// One open dongle. Settings may be called from one task at a time, while a capture runs or not.
 /// Shared by its owner, the capture worker and (through the registry) the sample callback.
+/// After Close the settings return "device closed" and the getters 0 (the handle is gone).
+/// Dropping the last reference without Close releases the handle too, but a running capture
+/// holds a reference: cancel it or Close first.
 class Device : public std::enable_shared_from_this<Device> {
 public:
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    /// Cancels a running capture, waits until the capture worker is out of the library's read,
-    /// unregisters the handle and releases it: "rtlsdr_close failed: %d". Closed at most once.
+    /// Cancels a running capture, waits until the capture worker is out of the library's read
+    /// (about one buffer's time), unregisters the handle and releases it:
+    /// "rtlsdr_close failed: %d" (the handle is released all the same). Closed at most once; a
+    /// second call does nothing. Blocks its caller; any task.
     common::Result<void> Close();
+
+    /// The settings: one librtlsdr call each; a non-zero status gives the error "<what>: %d"
+    /// ("set gain: -1"). Booleans pass as 1/0; signed integers as their low 32 bits.
 
     common::Result<void> SetCenterFreq(std::uint32_t freq);
     common::Result<void> SetSampleRate(std::uint32_t rate);
@@ -64,6 +72,7 @@ public:
     common::Result<void> SetXTALFreq(std::uint32_t rtlFreq, std::uint32_t tunerFreq);
     common::Result<void> ResetBuffer();
 
+    /// The getters pass on what librtlsdr reports (0 on its failure); they never fail.
     std::uint32_t GetCenterFreq();
     std::uint32_t GetSampleRate();
     std::uint64_t GetTunerType();
@@ -73,10 +82,15 @@ public:
 
     /// Starts a capture on a worker thread; returns its sample queue at once, or
     /// "async read already running". bufNum and bufLen reach librtlsdr as their low 32 bits.
+    /// The queue is closed once the library's read has returned (cancelled or failed); a read
+    /// that fails is no error here: the consumer only sees its queue closed.
     common::Result<std::shared_ptr<SampleQueue>> ReadAsync(std::int64_t bufNum, std::int64_t bufLen);
 
     /// Asks a running capture to end (never lost, even just after ReadAsync returned): "cancel async: %d".
-    /// Does not wait for the capture to end.
+    /// Does not wait for the capture to end. A cancel that librtlsdr refuses is kept and sent
+    /// again once the read delivers, so the capture ends all the same; the refusal is an error
+    /// only for the first cancel of a capture whose read was already delivering buffers.
+    /// No error and no library call when no capture runs. Waits for the worker to have started.
     common::Result<void> CancelAsync();
 
 private:
@@ -93,7 +107,7 @@ private:
     /// librtlsdr's sample callback; `ctx` is the handle. Never waits, never logs.
     static void onSamples(unsigned char* buf, std::uint32_t length, void* ctx);
 
-    /// Sends the library's cancel for `c` unless the capture has ended; `mu` must be held.
+    /// Sends the library's cancel and keeps it pending if refused; `mu` held, `c` running.
     int cancelLocked(Capture& c);
 
     rtlsdr_dev* const dev;  // set by Open, never changed; released by Close (or the destructor)

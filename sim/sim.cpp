@@ -57,9 +57,10 @@ struct Noise {
     }
 };
 
+// The tables below are never destroyed: a read may still be running while the process exits.
 const Noise& noise() {
-    static const Noise n;
-    return n;
+    static const Noise* n = new Noise;
+    return *n;
 }
 
 // ---- One transmitter's timetable of pulses within one message. ----
@@ -77,8 +78,8 @@ struct Schedule {
 };
 
 const std::vector<bool>& defaultCode() {
-    static const std::vector<bool> bits = *hexBits("a5c3f0");
-    return bits;
+    static const auto* bits = new std::vector<bool>(*hexBits("a5c3f0"));
+    return *bits;
 }
 
 Schedule schedule(const Transmitter& tx) {
@@ -493,9 +494,10 @@ bool parseTx(std::string_view text, Transmitter& tx, std::string& why) {
 }  // namespace
 
 const std::vector<int>& r820tGains() {
-    static const std::vector<int> gains{0,   9,   14,  27,  37,  77,  87,  125, 144, 157, 166, 197, 207, 229, 254,
-                                        280, 297, 328, 338, 364, 372, 386, 402, 421, 434, 439, 445, 480, 496};
-    return gains;
+    static const auto* gains = new std::vector<int>{0,   9,   14,  27,  37,  77,  87,  125, 144, 157,
+                                                    166, 197, 207, 229, 254, 280, 297, 328, 338, 364,
+                                                    372, 386, 402, 421, 434, 439, 445, 480, 496};
+    return *gains;
 }
 
 std::optional<std::vector<bool>> hexBits(const std::string& hex) {

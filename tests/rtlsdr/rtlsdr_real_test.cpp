@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+
+// librtlsdr's enumeration leaks libusb's device list when there is no USB bus to list (as in
+// CI containers): not ours to fix, and LeakSanitizer would fail the test for it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libusb_get_device_list\n"; }
 
 TEST(RealLibrary, NoDongle) {
     EXPECT_EQ(rtlsdr::GetDeviceCount(), 0u);
@@ -12,5 +17,11 @@ TEST(RealLibrary, NoDongle) {
     EXPECT_EQ(rtlsdr::GetDeviceSerial(0), "");
     auto d = rtlsdr::Open(0);
     ASSERT_FALSE(d);
-    EXPECT_TRUE(std::regex_match(d.error().text, std::regex("rtlsdr_open failed: -[0-9]+"))) << d.error().text;
+    // librtlsdr's negative status, whatever this machine's libusb makes of it.
+    const std::string prefix = "rtlsdr_open failed: -";
+    const std::string& text = d.error().text;
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    std::string digits = text.substr(prefix.size());
+    EXPECT_FALSE(digits.empty()) << text;
+    EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](unsigned char ch) { return std::isdigit(ch); })) << text;
 }

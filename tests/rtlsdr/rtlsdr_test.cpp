@@ -405,8 +405,56 @@ TEST_F(Rtlsdr, CancelRightAfterReadAsyncEndsTheCapture) {
     EXPECT_TRUE(d->Close());
 }
 
+// Holds every rtlsdr_read_async at its entry, before the read runs (where librtlsdr refuses a
+// cancel), until released: the window, made as wide as a test needs.
+struct ReadGate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    explicit ReadGate(std::function<void(const sim::Call&)> also = nullptr) {
+        sim::onCall([this, also](const sim::Call& c) {
+            if (also) also(c);
+            if (c.fn != "rtlsdr_read_async") return;
+            entered = true;
+            (void)eventually([this] { return open.load(); });
+        });
+    }
+    ~ReadGate() { sim::onCall(nullptr); }
+};
+
 TEST_F(Rtlsdr, CancelRefusedBeforeTheReadRunsIsNotLost) {
-    // The library takes 30 ms to start its read: every early cancel is refused by it.
+    auto d = open();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->SetSampleRate(2'048'000));
+    {
+        ReadGate gate;
+        auto q = d->ReadAsync(15, blockLen);
+        ASSERT_TRUE(q);
+        ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+        auto r = d->CancelAsync();  // the library refuses it: its read is not running yet
+        EXPECT_TRUE(r) << r.error().text;
+        gate.open = true;
+        ASSERT_TRUE(eventually([&] { return (*q)->isClosed(); }, 10s)) << "the cancel was lost";
+        ASSERT_TRUE(eventually([&] { return sim::readsRunning() == 0; }));
+    }
+
+    // Close in the same window: it must neither hang nor release the handle under the read.
+    std::atomic<int> readsAtClose{-1};
+    ReadGate gate([&](const sim::Call& c) {
+        if (c.fn == "rtlsdr_close") readsAtClose = sim::readsRunning();
+    });
+    auto q = d->ReadAsync(15, blockLen);
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+    std::thread closer([&] { EXPECT_TRUE(d->Close()); });
+    ASSERT_TRUE(eventually([] { return countCalls("rtlsdr_cancel_async") >= 1; }));
+    gate.open = true;
+    closer.join();
+    EXPECT_EQ(readsAtClose.load(), 0);
+    EXPECT_TRUE((*q)->isClosed());
+}
+
+TEST_F(Rtlsdr, SlowReadStartDoesNotLoseCancels) {
+    // The library takes 30 ms to start each read; cancels come right after ReadAsync.
     configure([](sim::Config& c) { c.readStartDelayUs = 30'000; });
     auto d = open();
     ASSERT_TRUE(d);
@@ -418,15 +466,9 @@ TEST_F(Rtlsdr, CancelRefusedBeforeTheReadRunsIsNotLost) {
         ASSERT_TRUE(eventually([&] { return (*q)->isClosed(); }, 10s)) << "the cancel was lost";
         ASSERT_TRUE(eventually([&] { return sim::readsRunning() == 0; }));
     }
-    // Close in the same window: it must neither hang nor release the handle under the read.
     auto q = d->ReadAsync(15, blockLen);
     ASSERT_TRUE(q);
-    std::atomic<int> readsAtClose{-1};
-    sim::onCall([&](const sim::Call& c) {
-        if (c.fn == "rtlsdr_close") readsAtClose = sim::readsRunning();
-    });
     EXPECT_TRUE(d->Close());
-    EXPECT_EQ(readsAtClose.load(), 0);
     EXPECT_TRUE((*q)->isClosed());
 }
 
@@ -479,7 +521,11 @@ TEST_F(Rtlsdr, WithoutConsumerTheFirst128BlocksAreKept) {
     auto q = d->ReadAsync(15, blockLen);
     ASSERT_TRUE(q);
     ASSERT_TRUE(eventually([] { return sim::buffersDelivered() >= 400; }));
-    ASSERT_TRUE(d->CancelAsync());
+    auto cancelled = d->CancelAsync();
+    ASSERT_TRUE(cancelled) << cancelled.error().text;
+    // Asking again while the read ends is no failure either (librtlsdr refuses it: -2).
+    auto again = d->CancelAsync();
+    EXPECT_TRUE(again) << again.error().text;
     ASSERT_TRUE(eventually([&] { return (*q)->isClosed(); }));
     auto blocks = takeAll(**q);
     ASSERT_EQ(blocks.size(), rtlsdr::sampleQueueCapacity);

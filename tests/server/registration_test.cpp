@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -33,6 +34,23 @@ bool becomesFree(std::uint16_t port, Millis timeout) {
     return false;
 }
 
+/// Open descriptors of a process.
+std::size_t openFiles(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+/// Waits until the process has `want` descriptors open again.
+bool filesBackTo(pid_t pid, std::size_t want, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (openFiles(pid) != want) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 /// A raw HTTP exchange: the first line of the answer.
 std::string httpStatusLine(std::uint16_t port, const std::string& request) {
     TestListener c;
@@ -48,6 +66,7 @@ TEST(Relay, RegistersAnnouncesAndTearsDown) {
     ASSERT_NE(first, 0);
     RelayProcess relay(first, static_cast<std::uint16_t>(first + 2));
     ASSERT_TRUE(relay.ready) << relay.proc->err().text();
+    const auto filesBefore = openFiles(relay.proc->id());
 
     // A device name with a line break must not split the log line.
     auto dev = testDevice();
@@ -82,6 +101,7 @@ TEST(Relay, RegistersAnnouncesAndTearsDown) {
     EXPECT_EQ(l.drainUntilClosed(5000ms), std::optional<std::size_t>(0));
     EXPECT_TRUE(relay.proc->waitForLine(std::regex("session " + id + ": user 0 disconnected \\(remaining=0\\)"), 5000ms));
     EXPECT_TRUE(becomesFree(first, 5000ms));
+    EXPECT_TRUE(filesBackTo(relay.proc->id(), filesBefore, 5000ms)) << "no socket of the session is left";
 
     // The next registration takes the next port of the rotation.
     TestAgent second;

@@ -150,6 +150,29 @@ net::awaitable<error_code> readOne(TestAgent::Impl* impl) {
 }
 }  // namespace
 
+namespace {
+net::awaitable<std::uint64_t> streamFor(TestAgent::Impl* impl, std::vector<std::uint8_t> block, Millis duration) {
+    auto end = std::chrono::steady_clock::now() + duration;
+    std::uint64_t n = 0;
+    impl->ws.binary(true);
+    while (std::chrono::steady_clock::now() < end) {
+        auto [ec, written] = co_await impl->ws.async_write(net::buffer(block), common::asTuple);
+        if (ec) break;
+        ++n;
+    }
+    co_return n;
+}
+}  // namespace
+
+std::uint64_t TestAgent::streamBinary(const std::vector<std::uint8_t>& block, Millis duration) {
+    auto fut = net::co_spawn(impl->io.ioc, streamFor(impl.get(), block, duration), net::use_future);
+    if (fut.wait_for(duration + 10000ms) != std::future_status::ready) {
+        impl->closeSocket();
+        fut.wait();
+    }
+    return fut.get();
+}
+
 common::Result<protocol::Message> TestAgent::registerDevice(const protocol::DeviceInfo& dev, Millis timeout) {
     auto text = protocol::Encode(protocol::NewRegisterMessage(dev));
     if (!text) return text.error();

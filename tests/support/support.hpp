@@ -154,6 +154,10 @@ public:
     boost::system::error_code sendText(const std::string& text, Millis timeout = 5000ms);
     boost::system::error_code sendBinary(const std::vector<std::uint8_t>& data, Millis timeout = 5000ms);
 
+    /// Sends `block` as binary messages back to back for `duration` (as fast as the relay takes
+    /// them); the number of messages sent.
+    std::uint64_t streamBinary(const std::vector<std::uint8_t>& block, Millis duration);
+
     /// Sends a register message for `dev` and returns the relay's reply (session or error).
     common::Result<protocol::Message> registerDevice(const protocol::DeviceInfo& dev, Millis timeout = 5000ms);
 
