@@ -1,5 +1,10 @@
 #include "client/client.hpp"
 
+// g++ 12 inlines Asio's coroutine frame allocator into large coroutines (with sanitizers or at
+// -O3) and then sees its operator new paired with std::free: a false alarm about Asio's
+// recycling allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "client/dial.hpp"
 #include "common/goformat.hpp"
 #include "common/log.hpp"
@@ -119,8 +124,8 @@ void Client::Stop() { impl->done.raise(); }
 common::Result<void> Client::Impl::run() {
     auto probed = probe();
     if (!probed) return probed.error();
-    // Everything of the agent runs on this thread's io_context; librtlsdr's capture thread only
-    // puts sample blocks into the sample queue.
+    // The connection loop, the reader and the streaming task run on this thread, sdrLoop on the
+    // command thread; librtlsdr's capture thread only puts sample blocks into the sample queue.
     auto onEnd = [this](std::exception_ptr e) {
         common::logTaskEnd(e);
         ioc.stop();

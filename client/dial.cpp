@@ -39,6 +39,7 @@ using common::asTuple;
 constexpr int keepAliveIdleSeconds = 30;
 constexpr int keepAliveIntervalSeconds = 10;
 constexpr int keepAliveCount = 9;
+constexpr std::size_t writeBufferBytes = 64 * 1024;
 
 void setKeepAlive(tcp::socket& sock) {
     boost::system::error_code ec;
@@ -243,6 +244,9 @@ net::awaitable<boost::system::error_code> connectTCP(beast::tcp_stream& ts, cons
         co_return cec;
     }
     setKeepAlive(ts.socket());
+    // IQ blocks are written whole: waiting to coalesce them (Nagle) only adds latency.
+    boost::system::error_code nec;
+    ts.socket().set_option(tcp::no_delay(true), nec);
     co_return boost::system::error_code{};
 }
 
@@ -276,6 +280,9 @@ net::awaitable<common::Result<void>> tunnel(beast::tcp_stream& ts, const boost::
 template <class WS>
 net::awaitable<common::Result<void>> handshakeWS(ConnImpl<WS>& conn, const Target& t) {
     conn.ws.auto_fragment(false);  // one IQ block, one frame
+    // A client masks what it sends through a buffer of this size: 4 KiB by default, which cut
+    // every 32 KiB IQ block into eight writes. One write per block.
+    conn.ws.write_buffer_bytes(writeBufferBytes);
     auto [ec] = co_await conn.ws.async_handshake(t.hostHeader, t.path, asTuple);
     if (ec) co_return common::wrap("websocket handshake", ec);
     beast::get_lowest_layer(conn.ws).expires_never();

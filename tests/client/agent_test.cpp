@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -49,11 +48,12 @@ std::uint64_t le64(const std::string& b, std::size_t off) {
 
 // The "(retrying in X)" values of the "connection failed" lines, in order.
 std::vector<std::string> retryDelays(const std::vector<std::string>& lines) {
-    static const std::regex re(R"(connection failed: .* \(retrying in ([0-9a-z.]+)\)$)");
+    static const std::string mark = " (retrying in ";
     std::vector<std::string> out;
     for (const auto& l : lines) {
-        std::smatch m;
-        if (std::regex_search(l, m, re)) out.push_back(m[1]);
+        auto at = l.rfind(mark);
+        if (l.find("connection failed: ") == std::string::npos || at == std::string::npos || l.back() != ')') continue;
+        out.push_back(l.substr(at + mark.size(), l.size() - at - mark.size() - 1));
     }
     return out;
 }
@@ -205,15 +205,15 @@ TEST_F(Agent, RegistersPrintsBannerAndStartsTheDongle) {
     EXPECT_EQ(s->gainMode, 0);
     auto names = sim::callNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "rtlsdr_reset_buffer"), names.end());
-    bool readArgs = false;
-    for (const auto& c : sim::calls())
-        if (c.fn == "rtlsdr_read_async" && c.args.size() >= 2)
-            readArgs = c.args[c.args.size() - 2] == 15 && c.args.back() == 16384;
-    EXPECT_TRUE(readArgs) << "rtlsdr_read_async(15, 16384) expected";
 
     // Samples flow as IQ blocks of two sample blocks each.
     ASSERT_TRUE(peer->waitBinaryCount(4, wait));
     for (auto n : peer->binarySizes()) EXPECT_EQ(n, 32768u);
+    bool readArgs = false;  // the capture worker has entered its read by now
+    for (const auto& c : sim::calls())
+        if (c.fn == "rtlsdr_read_async" && c.args.size() >= 2)
+            readArgs = c.args[c.args.size() - 2] == 15 && c.args.back() == 16384;
+    EXPECT_TRUE(readArgs) << "rtlsdr_read_async(15, 16384) expected";
 }
 
 TEST_F(Agent, IQBlocksAreWholeSampleBlocksInOrder) {
