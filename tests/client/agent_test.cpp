@@ -513,6 +513,8 @@ TEST_F(Agent, CommandQueueHoldsSixteen) {
     peer->sendText(R"({"type":"error","error":"all read"})");  // logged by the reader after the 20
     EXPECT_TRUE(waitLog("server error: all read"));
     releaser.now();
+    // The queue is full until the consumer has taken the 16: a marker sent earlier may be dropped.
+    EXPECT_TRUE(waitLog("cmd: id=0x00 value=16"));
     peer->sendText(commandJSON(0x00, 999));
     EXPECT_TRUE(waitLog("cmd: id=0x00 value=999"));
     for (int i = 1; i <= 20; ++i)
