@@ -200,7 +200,7 @@ int injected(const char* fn) {
     return it == g.cfg.fail.calls.end() ? 0 : it->second;
 }
 
-std::optional<DeviceSpec> spec(std::uint32_t index) {
+std::optional<DeviceSpec> deviceAt(std::uint32_t index) {
     auto& g = global();
     std::lock_guard lock(g.mu);
     if (index >= g.cfg.devices.size()) return std::nullopt;
@@ -683,7 +683,7 @@ uint32_t rtlsdr_get_device_count(void) {
 
 const char* rtlsdr_get_device_name(uint32_t index) {
     sim::enter("rtlsdr_get_device_name", nullptr, {index});
-    auto d = sim::spec(index);
+    auto d = sim::deviceAt(index);
     auto& g = sim::global();
     std::lock_guard lock(g.mu);
     return g.names.insert(d ? d->name : std::string()).first->c_str();
@@ -692,7 +692,7 @@ const char* rtlsdr_get_device_name(uint32_t index) {
 int rtlsdr_get_device_usb_strings(uint32_t index, char* manufact, char* product, char* serial) {
     sim::enter("rtlsdr_get_device_usb_strings", nullptr,
                {index, manufact != nullptr, product != nullptr, serial != nullptr});
-    auto d = sim::spec(index);
+    auto d = sim::deviceAt(index);
     if (!d) return sim::errAsyncState;  // librtlsdr's "no such device" is -2 here
     sim::copyString(manufact, "Realtek");
     sim::copyString(product, "RTL2838UHIDIR");
@@ -768,7 +768,7 @@ int rtlsdr_get_usb_strings(rtlsdr_dev_t* dev, char* manufact, char* product, cha
     DevState* st = sim::enter("rtlsdr_get_usb_strings", dev, {manufact != nullptr, product != nullptr,
                                                               serial != nullptr});
     if (!st) return sim::errNoHandle;
-    auto d = sim::spec(st->index);
+    auto d = sim::deviceAt(st->index);
     sim::copyString(manufact, "Realtek");
     sim::copyString(product, "RTL2838UHIDIR");
     sim::copyString(serial, d ? d->serial : std::string());
@@ -810,14 +810,14 @@ int rtlsdr_get_freq_correction(rtlsdr_dev_t* dev) {
 enum rtlsdr_tuner rtlsdr_get_tuner_type(rtlsdr_dev_t* dev) {
     DevState* st = sim::enter("rtlsdr_get_tuner_type", dev, {});
     if (!st) return RTLSDR_TUNER_UNKNOWN;
-    auto d = sim::spec(st->index);
+    auto d = sim::deviceAt(st->index);
     return d ? static_cast<enum rtlsdr_tuner>(d->tunerType) : RTLSDR_TUNER_UNKNOWN;
 }
 
 int rtlsdr_get_tuner_gains(rtlsdr_dev_t* dev, int* gains) {
     DevState* st = sim::enter("rtlsdr_get_tuner_gains", dev, {gains != nullptr});
     if (!st) return sim::errNoHandle;
-    auto d = sim::spec(st->index);
+    auto d = sim::deviceAt(st->index);
     std::vector<int> list = d ? d->gains : std::vector<int>{};
     sim::Failures f = sim::config().fail;
     int first = f.gainsFirstCount.value_or(static_cast<int>(list.size()));
