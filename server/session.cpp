@@ -8,6 +8,9 @@
 #include "rtltcp/rtltcp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace server {
 namespace {
@@ -35,13 +39,12 @@ void setKeepAlive(tcp::socket& conn) {
 }
 
 /// Writes all of `data` to the user's connection; when `limit` passes first the connection is
-/// closed. True when the write completed in time.
-net::awaitable<bool> writeUser(std::shared_ptr<User> user, net::const_buffer data, Clock::duration limit) {
+/// closed. True when the write completed in time. On the user's strand.
+net::awaitable<bool> writeUser(std::shared_ptr<User> user, const std::vector<net::const_buffer>& data,
+                               Clock::duration limit) {
     user->writeTimer.expires_after(limit);
     auto watchdog = [user](error_code ec) {
-        if (ec) return;
-        error_code ignored;
-        user->conn.close(ignored);
+        if (!ec) user->closeConn();
     };
     user->writeTimer.async_wait(std::move(watchdog));
     auto [ec, n] = co_await net::async_write(user->conn, data, common::asTuple);
@@ -49,10 +52,35 @@ net::awaitable<bool> writeUser(std::shared_ptr<User> user, net::const_buffer dat
     co_return !ec;
 }
 
+/// How a send straight from the broadcast went.
+enum class Sent { all, part, failed };
+
+/// One non-blocking send of what is left of `part`; advances its offset by what was taken.
+Sent sendNow(int fd, Part& part) {
+    const auto& bytes = *part.block;
+    for (;;) {
+        ssize_t n = ::send(fd, bytes.data() + part.offset, bytes.size() - part.offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            part.offset += static_cast<std::size_t>(n);
+            return part.offset == bytes.size() ? Sent::all : Sent::part;
+        }
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::part : Sent::failed;
+    }
+}
+
 }  // namespace
 
 User::User(tcp::socket c)
-    : conn(std::move(c)), writeTimer(conn.get_executor()), idleTimer(conn.get_executor()), lastActive(Clock::now()) {}
+    : conn(std::move(c)), writeTimer(conn.get_executor()), idleTimer(conn.get_executor()),
+      lastActive(Clock::now().time_since_epoch().count()), fd(conn.native_handle()) {}
+
+void User::closeConn() {
+    std::lock_guard lock(mu);
+    dead = true;
+    error_code ignored;
+    conn.close(ignored);
+}
 
 Session::Session(std::shared_ptr<WebSocket> w, tcp::acceptor ln, std::string ep, Limits lim)
     : ws(std::move(w)), tcpLn(std::move(ln)), endpoint(std::move(ep)), limits(lim) {}
@@ -65,8 +93,10 @@ bool Session::close() {
 
 net::awaitable<void> Session::acceptTCP() {
     auto self = shared_from_this();
+    auto& ioc = static_cast<net::io_context&>(tcpLn.get_executor().context());
     for (;;) {
-        auto [ec, conn] = co_await tcpLn.async_accept(common::asTuple);
+        net::any_io_executor userEx = net::make_strand(ioc);  // each user gets a strand of its own
+        auto [ec, conn] = co_await tcpLn.async_accept(userEx, common::asTuple);
         if (ec) {
             if (!done.raised() && !closed.load()) common::logf("session {}: tcp accept: {}", id, ec.message());
             co_return;
@@ -84,18 +114,17 @@ net::awaitable<void> Session::acceptTCP() {
         // The dongle header is the first thing the user's writer task sends, so it precedes
         // every block, whenever blocks start to be queued for the user.
         common::logf("session {}: user {} connected (ctrl={})", id, number, ctrl);
-        net::co_spawn(tcpLn.get_executor(), handleUser(std::move(user), number), common::logTaskEnd);
+        net::co_spawn(userEx, handleUser(std::move(user), number), common::logTaskEnd);
     }
 }
 
 void Session::armIdle(const std::shared_ptr<User>& user) {
-    user->idleTimer.expires_at(user->lastActive + limits.idle);
+    user->idleTimer.expires_at(user->lastActiveAt() + limits.idle);
     auto check = [self = shared_from_this(), user](error_code ec) {
-        if (ec || user->closed.load()) return;
-        if (Clock::now() - user->lastActive >= self->limits.idle) {
+        if (ec || user->done.raised()) return;
+        if (Clock::now() - user->lastActiveAt() >= self->limits.idle) {
             // A packet half read at this moment is lost with the connection: the listener was silent too long.
-            error_code ignored;
-            user->conn.close(ignored);
+            user->closeConn();
             return;
         }
         self->armIdle(user);  // it was active meanwhile: wait out the rest of the limit
@@ -107,12 +136,12 @@ net::awaitable<void> Session::handleUser(std::shared_ptr<User> user, std::size_t
     auto self = shared_from_this();
     net::co_spawn(user->conn.get_executor(), writeIQ(user), common::logTaskEnd);
 
-    user->lastActive = Clock::now();
+    user->touch(Clock::now());
     armIdle(user);
     for (;;) {
         auto cmd = co_await rtltcp::ReadCommand(user->conn);
         if (!cmd) break;
-        user->lastActive = Clock::now();
+        user->touch(Clock::now());
         bool isCtrl = false;
         {
             std::lock_guard lock(usersMu);
@@ -147,9 +176,7 @@ net::awaitable<void> Session::handleUser(std::shared_ptr<User> user, std::size_t
     if (promoted) common::logf("session {}: promoted user 0 to controller", id);
     common::logf("session {}: user {} disconnected (remaining={})", id, number, remaining);
 
-    error_code ignored;
-    user->conn.close(ignored);
-    user->closed.store(true);
+    user->closeConn();
     user->done.raise();
     user->iqCh.close();  // wakes the writer if it waits for a block
 }
@@ -157,17 +184,35 @@ net::awaitable<void> Session::handleUser(std::shared_ptr<User> user, std::size_t
 net::awaitable<void> Session::writeIQ(std::shared_ptr<User> user) {
     auto self = shared_from_this();
     // One write, so that a listener reading the header with a single receive gets all 12 bytes.
-    bool ok = co_await writeUser(user, net::buffer(donglePkt), limits.write);
+    // Blocks broadcast meanwhile wait in the queue: the user is busy until it is drained.
+    std::vector<net::const_buffer> out{net::buffer(donglePkt)};
+    std::vector<Part> batch;
+    bool ok = co_await writeUser(user, out, limits.write);
     while (ok) {
-        auto block = co_await user->iqCh.take();
-        if (!block || user->done.raised()) co_return;  // blocks still queued are discarded
-        ok = co_await writeUser(user, net::buffer(**block), limits.write);
-        if (ok) user->lastActive = Clock::now();
+        {
+            // Drained: hand the write side back to the broadcast. It queues again (and wakes
+            // this task) when a send does not go through at once.
+            std::lock_guard lock(user->mu);
+            if (user->iqCh.size() == 0) user->busy = false;
+        }
+        auto first = co_await user->iqCh.take();
+        if (!first || user->done.raised()) co_return;  // blocks still queued are discarded
+        // A listener that fell behind gets what has piled up in one gathered write.
+        batch.clear();
+        batch.push_back(std::move(*first));
+        while (batch.size() < userWriteBatch) {
+            auto next = user->iqCh.tryTake();
+            if (!next) break;
+            batch.push_back(std::move(*next));
+        }
+        out.clear();
+        for (const auto& p : batch) out.push_back(net::buffer(*p.block) + p.offset);
+        ok = co_await writeUser(user, out, limits.write);
+        if (ok) user->touch(Clock::now());
     }
     // The user can take no more data: disconnect it, so that its command reader ends, it leaves
     // the list and, when it was the controller, the role passes on.
-    error_code ignored;
-    user->conn.close(ignored);
+    user->closeConn();
 }
 
 net::awaitable<void> Session::readWS() {
@@ -217,9 +262,27 @@ net::awaitable<void> Session::writeWS() {
 }
 
 void Session::broadcastIQ(Block block) {
+    const auto now = Clock::now();
     std::lock_guard lock(usersMu);
-    for (auto& user : users)
-        if (!user->closed.load(std::memory_order_relaxed)) user->iqCh.tryPut(block);  // full: this user misses it
+    for (auto& user : users) {
+        std::lock_guard userLock(user->mu);
+        if (user->dead) continue;
+        Part part{block, 0};
+        if (user->busy) {
+            user->iqCh.tryPut(std::move(part));  // full: this user misses the block
+            continue;
+        }
+        switch (sendNow(user->fd, part)) {
+        case Sent::all: user->touch(now); break;
+        case Sent::part:
+        case Sent::failed:
+            // The socket is full: the writer sends the rest, and what follows, in order. Or the
+            // connection is broken: the writer's write fails alike and disconnects the user.
+            user->busy = true;
+            user->iqCh.tryPut(std::move(part));
+            break;
+        }
+    }
 }
 
 void Session::closeAllUsers() {
@@ -228,10 +291,7 @@ void Session::closeAllUsers() {
         std::lock_guard lock(usersMu);
         taken.swap(users);
     }
-    for (auto& user : taken) {
-        error_code ignored;
-        user->conn.close(ignored);
-    }
+    for (auto& user : taken) net::post(user->conn.get_executor(), [user] { user->closeConn(); });
 }
 
 }  // namespace server

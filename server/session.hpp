@@ -1,8 +1,9 @@
 #pragma once
 // Internal to the relay: the session and user records shared by the registration handler
-// (server.cpp) and the fan-out tasks (session.cpp). Every object of one session (the agent's
-// WebSocket, the session's listener, its users' sockets and timers) lives on the strand that
-// the agent's connection was accepted on, so a second io thread would need no further change.
+// (server.cpp) and the fan-out tasks (session.cpp). A session's own objects (the agent's
+// WebSocket, the session's listener, its command queue) live on the strand that the agent's
+// connection was accepted on; each user's socket and timers live on a strand of the user's own.
+// The relay runs one io thread per core, so sessions and users spread over every core.
 
 #include "common/queue.hpp"
 #include "common/signal.hpp"
@@ -34,22 +35,49 @@ using WebSocket = boost::beast::websocket::stream<tcp::socket>;
 /// One IQ block, shared (never copied) by every user queue it is put into.
 using Block = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+/// What is left of a block for one user: the bytes from `offset` on.
+struct Part {
+    Block block;
+    std::size_t offset = 0;
+};
+
 inline constexpr std::size_t userQueueSize = 64;
 inline constexpr std::size_t commandQueueSize = 64;
+/// Most queued blocks a user's writer sends with one gathered write.
+inline constexpr std::size_t userWriteBatch = 16;
 /// Largest WebSocket message the relay reads; a larger one fails the read and ends the connection.
 inline constexpr std::uint64_t wsReadMax = 16u << 20;
 
-/// One rtl_tcp listener of a session.
+/// One rtl_tcp listener of a session, with a strand of its own (its socket's executor).
+///
+/// Blocks reach the listener two ways. While it keeps up (`busy` false: nothing queued and no
+/// write of its writer in progress), broadcastIQ sends each block straight from the session's
+/// strand with one non-blocking send; no task wakes up. What the socket does not take at once
+/// goes into `iqCh`, `busy` is set, and the user's writer task sends the queue in order until it
+/// is empty again. Both ways take `mu`, and the descriptor is closed only under `mu` (closeConn),
+/// so a send never reaches a descriptor number that was closed and handed out again.
 struct User {
     explicit User(tcp::socket c);
 
     tcp::socket conn;
-    common::Queue<Block> iqCh{userQueueSize};
-    common::Signal done;             // raised when the command reader ends; ends the writer
-    std::atomic<bool> closed{false};  // set with done; broadcastIQ skips the user from then on
-    net::steady_timer writeTimer;     // closes conn when a write outlives its deadline
-    net::steady_timer idleTimer;      // closes conn after the idle limit without activity
-    Clock::time_point lastActive;     // last complete command packet or delivered block (strand only)
+    common::Queue<Part> iqCh{userQueueSize};
+    common::Signal done;  // raised when the command reader ends; ends the writer
+    net::steady_timer writeTimer;  // closes conn when a write outlives its deadline
+    net::steady_timer idleTimer;   // closes conn after the idle limit without activity
+    /// Last complete command packet or delivered block, as steady-clock ticks. Any thread.
+    std::atomic<Clock::rep> lastActive;
+
+    std::mutex mu;       // guards busy and dead, and the descriptor against closing
+    bool busy = true;    // the writer owns the write side (it sends the dongle header first)
+    bool dead = false;   // no more sends: the connection is closed or failed
+    const int fd;        // the descriptor, valid while !dead
+
+    /// Closes the connection; every later send is skipped. On the user's strand.
+    void closeConn();
+    void touch(Clock::time_point t) { lastActive.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+    Clock::time_point lastActiveAt() const {
+        return Clock::time_point(Clock::duration(lastActive.load(std::memory_order_relaxed)));
+    }
 };
 
 /// One registered agent. Created and torn down by the registration handler (Relay::handleWS).

@@ -102,7 +102,9 @@ TEST(FanOut, OnlyTheLongestConnectedListenerControls) {
     EXPECT_EQ(s.nextCommandValue(1), std::optional<std::int64_t>(555));
 
     // When the last one leaves, the next to join controls.
+    // Listeners live on strands of their own: one at a time, so the log's order is known.
     c->close();
+    ASSERT_TRUE(s.logged("session " + s.id + ": user 2 disconnected \\(remaining=1\\)", mark));
     d->close();
     ASSERT_TRUE(s.logged("session " + s.id + ": user 1 disconnected \\(remaining=0\\)", mark));
     mark = s.logSize();
