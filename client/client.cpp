@@ -327,7 +327,11 @@ net::awaitable<void> Client::Impl::streamIQ(std::shared_ptr<Connection> c,
     std::vector<std::uint8_t> batch;
     batch.reserve(iqBatchSize);
     bool failed = false;
-    while (auto block = co_await samples->take()) {
+    for (;;) {
+        // Woken once per IQ block, when the dongle buffers that complete it are all there.
+        constexpr auto bufLen = static_cast<std::size_t>(captureBufferLen);
+        auto block = co_await samples->take((iqBatchSize - batch.size() + bufLen - 1) / bufLen);
+        if (!block) break;
         batch.insert(batch.end(), block->begin(), block->end());
         if (batch.size() < iqBatchSize) continue;
         auto ec = co_await c->ws->write(batch.data(), batch.size(), true, settings.writeTimeout);

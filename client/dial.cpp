@@ -120,12 +120,12 @@ public:
     template <class... Args>
     explicit ConnImpl(std::shared_ptr<ssl::context> tlsCtx, Args&&... args)
         : tls(std::move(tlsCtx)), ws(std::forward<Args>(args)...), rd{net::steady_timer(ws.get_executor())},
-          wr{net::steady_timer(ws.get_executor())} {}
+          wrTimer(ws.get_executor()) {}
 
     net::awaitable<common::Result<WSMessage>> read(std::optional<Duration> limit) override {
         auto self = this->shared_from_this();
         beast::flat_buffer buf;
-        if (limit) arm(rd, true, *limit);
+        if (limit) arm(rd, *limit);
         auto [ec, n] = co_await ws.async_read(buf, asTuple);
         if (disarm(rd)) ec = beast::error::timeout;
         if (ec == websocket::error::closed) {
@@ -142,10 +142,14 @@ public:
     net::awaitable<boost::system::error_code> write(const void* data, std::size_t size, bool binary,
                                                     Duration deadline) override {
         auto self = this->shared_from_this();
-        arm(wr, false, deadline);
+        writing = true;
+        writeCut = false;
+        writeDeadline = std::chrono::steady_clock::now() + deadline;
+        if (!wrArmed || writeDeadline < wrArmedAt) armWrite(writeDeadline);
         ws.binary(binary);  // the opcode is taken when the write starts
         auto [ec, n] = co_await ws.async_write(net::buffer(data, size), asTuple);
-        if (disarm(wr)) ec = beast::error::timeout;
+        writing = false;
+        if (writeCut) ec = beast::error::timeout;
         co_return ec;
     }
 
@@ -165,7 +169,32 @@ private:
         bool fired = false;
     };
 
-    void arm(Watch& w, bool isRead, Duration d) {
+    // The write deadline is one timer that stays armed across writes, so that a stream of quick
+    // writes (an IQ block every few milliseconds) costs no timer operation per write. It is set
+    // when a write starts and none is armed; when it fires it cuts the write in progress if that
+    // write's deadline has passed, or else waits for that deadline.
+    void armWrite(std::chrono::steady_clock::time_point at) {
+        std::uint64_t my = ++wrGen;
+        wrArmed = true;
+        wrArmedAt = at;
+        wrTimer.expires_at(at);  // a wait in progress ends with a generation that is no longer ours
+        std::weak_ptr<ConnImpl> weak = this->shared_from_this();
+        auto onExpiry = [weak, my](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!self || self->wrGen != my) return;
+            self->wrArmed = false;
+            if (ec || !self->writing) return;
+            if (std::chrono::steady_clock::now() < self->writeDeadline) {
+                self->armWrite(self->writeDeadline);
+                return;
+            }
+            self->writeCut = true;
+            self->closeSocket();
+        };
+        wrTimer.async_wait(onExpiry);
+    }
+
+    void arm(Watch& w, Duration d) {
         w.pending = true;
         w.fired = false;
         std::uint64_t my = ++w.gen;
@@ -173,11 +202,11 @@ private:
         std::weak_ptr<ConnImpl> weak = this->shared_from_this();
         // An expiry handler already queued when the operation finished must not close the
         // connection: it checks that its own operation is still the pending one.
-        auto onExpiry = [weak, my, isRead](boost::system::error_code ec) {
+        auto onExpiry = [weak, my](boost::system::error_code ec) {
             if (ec) return;
             auto self = weak.lock();
             if (!self) return;
-            Watch& ww = isRead ? self->rd : self->wr;
+            Watch& ww = self->rd;
             if (!ww.pending || ww.gen != my) return;
             ww.fired = true;
             self->closeSocket();
@@ -196,7 +225,11 @@ private:
         beast::get_lowest_layer(ws).close();
     }
 
-    Watch rd, wr;
+    Watch rd;  // the read deadline
+    net::steady_timer wrTimer;
+    std::chrono::steady_clock::time_point writeDeadline{}, wrArmedAt{};
+    std::uint64_t wrGen = 0;
+    bool writing = false, writeCut = false, wrArmed = false;
     bool here = false;
 };
 

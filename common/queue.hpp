@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -34,7 +35,7 @@ public:
             std::lock_guard lock(mu);
             if (closed || items.size() >= cap) return false;
             items.push_back(std::move(item));
-            wake = bell;
+            if (items.size() >= want) wake = bell;
         }
         if (wake) wake->try_send(boost::system::error_code{});
         return true;
@@ -51,21 +52,25 @@ public:
         if (wake) wake->try_send(boost::system::error_code{});
     }
 
-    /// The next item, waiting for one; nullopt once the queue is closed and empty.
+    /// The next item, waiting until `ready` items are queued (a consumer that needs several
+    /// items at once is woken once for all of them) or the queue is closed; nullopt once the
+    /// queue is closed and empty.
     /// One consumer coroutine at a time. Safe to race with other operations (`||`): when the
     /// take is cancelled it returns nullopt without removing an item, so no item is lost.
-    boost::asio::awaitable<std::optional<T>> take() {
+    boost::asio::awaitable<std::optional<T>> take(std::size_t ready = 1) {
         auto executor = co_await boost::asio::this_coro::executor;
+        ready = std::clamp<std::size_t>(ready, 1, std::max<std::size_t>(cap, 1));
         for (;;) {
             std::shared_ptr<Bell> wait;
             {
                 std::lock_guard lock(mu);
-                if (!items.empty()) {
+                if (items.size() >= ready || (closed && !items.empty())) {
                     T item = std::move(items.front());
                     items.pop_front();
                     co_return item;
                 }
                 if (closed) co_return std::nullopt;
+                want = ready;
                 bell = std::make_shared<Bell>(executor, 1);
                 wait = bell;
             }
@@ -115,6 +120,7 @@ private:
     std::deque<T> items;
     bool closed = false;
     std::shared_ptr<Bell> bell;  // set while the consumer waits
+    std::size_t want = 1;        // how many queued items the waiting consumer needs
 };
 
 }  // namespace common

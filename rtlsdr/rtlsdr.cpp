@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -334,6 +336,8 @@ int Device::cancelLocked(Capture& c) {
 
 void Device::captureMain(std::shared_ptr<Device> self, std::shared_ptr<Capture> c, std::uint32_t bufNum,
                          std::uint32_t bufLen) {
+    // Named so that the dongle's share of the process's CPU can be told apart (top -H, /proc).
+    pthread_setname_np(pthread_self(), "dongle");
     c->started.raise();
     if (!c->cancelPending.load()) {
         (void)rtlsdr_read_async(self->dev, &Device::onSamples, self->dev, bufNum, bufLen);

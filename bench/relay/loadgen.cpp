@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -58,6 +59,23 @@ double cpuSeconds(pid_t pid) {
 }
 
 double threadCpuSeconds(pid_t tid) { return tid > 0 ? statCpuSeconds("/proc/self/task/" + std::to_string(tid) + "/stat") : 0; }
+
+double threadsCpuSeconds(pid_t pid, const std::string& name) {
+    double sum = 0;
+    std::error_code ec;
+    auto dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+        if (!name.empty()) {
+            std::ifstream comm(t.path() / "comm");
+            std::string got;
+            if (!std::getline(comm, got) || got != name) continue;
+        }
+        std::ifstream stat(t.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) sum += ns / 1e9;
+    }
+    return sum;
+}
 
 long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

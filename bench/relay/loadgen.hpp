@@ -38,6 +38,9 @@ std::uint64_t getLE64(const std::uint8_t* p);
 double cpuSeconds(pid_t pid);
 /// CPU seconds of one thread of this process so far (/proc/self/task/<tid>/stat).
 double threadCpuSeconds(pid_t tid);
+/// CPU seconds of the live threads of process `pid`, to the nanosecond (schedstat, where
+/// /proc/<pid>/stat counts 10 ms ticks); only the threads named `name` (their comm) if given.
+double threadsCpuSeconds(pid_t pid, const std::string& name = {});
 /// VmRSS of a process in KiB, or -1.
 long residentKiB(pid_t pid);
 /// Raises the open-file limit to its hard maximum (children inherit it).

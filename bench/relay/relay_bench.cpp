@@ -386,6 +386,7 @@ Delays rawPaced(int n, double seconds, double warm) {
 
 struct AgentRun {
     double cpuShare = NAN;
+    double dongleShare = NAN;  // the capture thread: the simulator and the sample callback
     Delays all, last;
     std::uint64_t lost = 0;
 };
@@ -411,10 +412,12 @@ AgentRun agentRealTime(double seconds, double warm) {
     }
     sleepFor(warm);
     ls.begin();
-    auto c0 = cpuSeconds(agent.id());
+    auto c0 = threadsCpuSeconds(agent.id());
+    auto d0 = threadsCpuSeconds(agent.id(), "dongle");
     sleepFor(seconds);
     auto w = ls.end();
-    r.cpuShare = 100 * (cpuSeconds(agent.id()) - c0) / w.seconds;
+    r.cpuShare = 100 * (threadsCpuSeconds(agent.id()) - c0) / w.seconds;
+    r.dongleShare = 100 * (threadsCpuSeconds(agent.id(), "dongle") - d0) / w.seconds;
     r.lost = w.gaps;
     r.all = delaysOf(merged(w));
     // Every second dongle buffer completes a 32 KiB block; the other waited one buffer time for it.
@@ -667,18 +670,22 @@ int run(const Options& o) {
     if (want("agent")) {
         // The agent in real time on the simulated dongle.
         {
-            Stat cpu, p50, p99, mx, l99;
+            Stat cpu, dongle, rest, p50, p99, mx, l99;
             for (int rep = 0; rep < o.repeat; ++rep) {
                 auto a = agentRealTime(o.seconds, o.warm);
                 cpu.add(a.cpuShare);
+                dongle.add(a.dongleShare);
+                rest.add(a.cpuShare - a.dongleShare);
                 p50.add(a.all.p50);
                 p99.add(a.all.p99);
                 mx.add(a.all.max);
                 l99.add(a.last.p99);
-                fmt::print(stderr, "  agent: CPU {:.2f} %, delay p50 {:.2f} p99 {:.2f} max {:.2f} ms, lost {}\n", a.cpuShare,
-                           a.all.p50, a.all.p99, a.all.max, a.lost);
+                fmt::print(stderr, "  agent: CPU {:.2f} % (dongle thread {:.2f} %), delay p50 {:.2f} p99 {:.2f} max {:.2f} ms, lost {}\n", a.cpuShare,
+                           a.dongleShare, a.all.p50, a.all.p99, a.all.max, a.lost);
             }
-            addRow("agent 2048000 S/s: CPU", "iqrelay-sim", "% core", cpu, "< 2", verdict(cpu.median() < 2));
+            addRow("agent 2048000 S/s: CPU", "iqrelay-sim, whole", "% core", cpu, "< 2", verdict(cpu.median() < 2));
+            addRow("agent: CPU of the dongle thread", "simulator + callback", "% core", dongle);
+            addRow("agent: CPU beyond the dongle thread", "relay link", "% core", rest);
             addRow("agent: callback to listener p50", "every buffer", "ms", p50);
             addRow("agent: callback to listener p99", "every buffer", "ms", p99);
             addRow("agent: callback to listener max", "every buffer", "ms", mx);

@@ -86,6 +86,37 @@ TEST(Queue, TakeRacedWithSignalLosesNoItem) {
     EXPECT_EQ(got, put);
 }
 
+TEST(Queue, TakeWaitsUntilEnoughAreQueued) {
+    // take(3) resumes only once three items are there, then hands them out in order; after a
+    // close the rest comes out even though it is fewer, and more than the capacity means full.
+    net::io_context ioc;
+    common::Queue<int> q(4);
+    std::vector<std::pair<int, std::size_t>> got;  // item, items still queued when it was taken
+    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+        for (std::size_t want : {3u, 1u, 1u, 3u, 100u}) {
+            auto v = co_await q.take(want);
+            if (!v) break;
+            got.emplace_back(*v, q.size());
+        }
+    }, common::logTaskEnd);
+    auto settle = [&] { ioc.restart(), ioc.run_for(50ms); };
+    settle();
+    q.tryPut(1);
+    q.tryPut(2);
+    settle();
+    EXPECT_TRUE(got.empty()) << "woken before the third item";
+    q.tryPut(3);
+    settle();
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::size_t>>{{1, 2}, {2, 1}, {3, 0}}));
+    q.tryPut(4);
+    settle();
+    EXPECT_EQ(got.size(), 3u) << "take(3) woken by one item";
+    q.close();
+    settle();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got.back(), (std::pair<int, std::size_t>{4, 0}));
+}
+
 TEST(Signal, WakesEveryWaiterOnce) {
     net::io_context ioc;
     common::Signal s;
