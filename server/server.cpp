@@ -303,7 +303,12 @@ net::awaitable<void> Relay::serve(std::shared_ptr<Server> srv, std::shared_ptr<t
     }
 }
 
-net::awaitable<void> Relay::handleWS(std::shared_ptr<Server> srv, tcp::socket sock) {
+namespace {
+
+/// Reads the handshake request and upgrades the connection to a WebSocket; nullptr when the
+/// request was refused (answered and logged) or the connection failed. A coroutine of its own,
+/// so that the request's buffer and fields are freed before the session's long wait.
+net::awaitable<std::shared_ptr<WebSocket>> upgrade(tcp::socket sock) {
     // The request header is read here rather than by the WebSocket layer: its limit is raised
     // above 8 KiB, and a request that is no handshake gets an answer instead of a silent close.
     beast::flat_buffer buf;
@@ -316,19 +321,19 @@ net::awaitable<void> Relay::handleWS(std::shared_ptr<Server> srv, tcp::socket so
         else if (hec != http::error::end_of_stream && hec != net::error::eof && hec != net::error::connection_reset)
             co_await refuse(sock, 11, http::status::bad_request);
         closeSocket(sock);
-        co_return;
+        co_return nullptr;
     }
     const auto& req = parser.get();
     if (auto fault = handshakeFault(req)) {
         common::logf("ws upgrade: {}", fault->first.message());
         co_await refuse(sock, req.version(), fault->second);
-        co_return;
+        co_return nullptr;
     }
     if (buf.size() != 0) {
         // Bytes after the handshake request, before our answer: no client does this.
         common::logf("ws upgrade: {}", "data received before the handshake completed");
         co_await refuse(sock, req.version(), http::status::bad_request);
-        co_return;
+        co_return nullptr;
     }
 
     auto ws = std::make_shared<WebSocket>(std::move(sock));
@@ -338,8 +343,16 @@ net::awaitable<void> Relay::handleWS(std::shared_ptr<Server> srv, tcp::socket so
         // The WebSocket layer has answered (400 or 426) for the faults it checks itself.
         common::logf("ws upgrade: {}", aec.message());
         closeSocket(ws->next_layer());
-        co_return;
+        co_return nullptr;
     }
+    co_return ws;
+}
+
+}  // namespace
+
+net::awaitable<void> Relay::handleWS(std::shared_ptr<Server> srv, tcp::socket sock) {
+    auto ws = co_await upgrade(std::move(sock));
+    if (!ws) co_return;
 
     // From here every way out closes the agent's connection, without a close frame.
     struct Closer {
@@ -361,6 +374,8 @@ net::awaitable<void> Relay::handleWS(std::shared_ptr<Server> srv, tcp::socket so
         co_return;
     }
     auto reg = protocol::ParseMessage(beast::buffers_to_string(msgBuf.cdata()));
+    msgBuf.clear();
+    msgBuf.shrink_to_fit();  // this frame lives as long as the session
     if (!reg || reg->Type != "register" || !reg->Device) {
         auto text = protocol::Encode(protocol::NewErrorMessage("expected register message with device info"));
         if (text) co_await writeText(ws, *text, limits.write, noExpire);
