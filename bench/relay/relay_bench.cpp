@@ -275,11 +275,11 @@ Fan relayUnpaced(int n, const Options& o) {
     });
     sleepFor(o.warm / 2);
     ls.begin();
-    auto c0 = cpuSeconds(pid);
+    auto c0 = threadsCpuSeconds(pid);
     auto g0 = cpuSeconds(0);
     sleepFor(o.seconds);
     auto w = ls.end();
-    auto cpu = cpuSeconds(pid) - c0;
+    auto cpu = threadsCpuSeconds(pid) - c0;
     r.genShare = 100 * (cpuSeconds(0) - g0) / w.seconds;
     r.rssMiB = static_cast<double>(residentKiB(pid)) / 1024;
     stop = true;
@@ -346,10 +346,10 @@ Paced relayPaced(int sessions, int perSession, double seconds, double warm) {
     });
     sleepFor(warm);
     ls.begin();
-    auto c0 = cpuSeconds(pid);
+    auto c0 = threadsCpuSeconds(pid);
     sleepFor(seconds);
     auto w = ls.end();
-    r.cpuShare = 100 * (cpuSeconds(pid) - c0) / w.seconds;
+    r.cpuShare = 100 * (threadsCpuSeconds(pid) - c0) / w.seconds;
     r.rssMiB = static_cast<double>(residentKiB(pid)) / 1024;
     stop = true;
     pacer.join();
@@ -454,10 +454,10 @@ Idle idleScale(int agents, double seconds) {
     for (const auto& x : pool.results()) r.registered += x.ok ? 1 : 0;
     if (r.registered < agents) fault(fmt::format("idle: only {} of {} agents registered", r.registered, agents));
     sleepFor(0.5);
-    auto c0 = cpuSeconds(pid);
+    auto c0 = threadsCpuSeconds(pid);
     auto w0 = Clock::now();
     sleepFor(seconds);
-    r.cpuShare = 100 * (cpuSeconds(pid) - c0) / std::chrono::duration<double>(Clock::now() - w0).count();
+    r.cpuShare = 100 * (threadsCpuSeconds(pid) - c0) / std::chrono::duration<double>(Clock::now() - w0).count();
     r.heldMiB = static_cast<double>(residentKiB(pid)) / 1024;
     return r;
 }
