@@ -13,7 +13,6 @@
 #include "server/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
@@ -258,36 +257,17 @@ void Server::stop() {
     }
 }
 
-boost::asio::io_context& Server::pickContext(boost::asio::io_context& fallback) {
-    if (workers.empty()) return fallback;
-    return *workers[nextWorker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
-}
-
 common::Result<void> Server::Run() {
     raiseFileLimit();
-    // One io_context per core, each run by one thread. An agent's connection, its session and
-    // the session's listeners all stay on the context the connection was accepted onto, so a
-    // session's work never hops between threads (each hop is a wake-up), and sessions spread
-    // over the cores.
+    // Every session keeps its objects on a strand of its own, so sessions can run on every
+    // core: one io thread per core.
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::unique_ptr<net::io_context>> contexts;
-    for (unsigned i = 0; i < threads; ++i) {
-        contexts.push_back(std::make_unique<net::io_context>(1));
-        workers.push_back(contexts.back().get());
-        // Opens the context's reactor (its epoll, wake-up and timer descriptors) now rather than
-        // with its first session, so the relay's descriptors do not grow with the first sessions.
-        net::steady_timer opener(*contexts.back());
-    }
-    auto port = start(*contexts.front());
+    net::io_context ioc{static_cast<int>(threads)};
+    auto port = start(ioc);
     if (!port) return port.error();
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
     std::vector<std::thread> extra;
-    for (unsigned i = 1; i < threads; ++i) {
-        busy.push_back(net::make_work_guard(*contexts[i]));
-        extra.emplace_back([ioc = contexts[i].get()] { ioc->run(); });
-    }
-    contexts.front()->run();  // until accepting agents fails
-    for (auto& ioc : contexts) ioc->stop();
+    for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
     for (auto& t : extra) t.join();
     std::lock_guard lock(portMu);
     return serveErr.value_or(common::Error{"serve: stopped"});
@@ -297,8 +277,8 @@ net::awaitable<void> Relay::serve(std::shared_ptr<Server> srv, std::shared_ptr<t
     auto& ioc = static_cast<net::io_context&>(ln->get_executor().context());
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-        // Each connection, and later its session, gets a strand of its own, on the next context.
-        net::any_io_executor ex = net::make_strand(srv->pickContext(ioc));
+        // Each connection, and later its session, gets a strand of its own.
+        net::any_io_executor ex = net::make_strand(ioc);
         auto [ec, sock] = co_await ln->async_accept(ex, common::asTuple);
         if (ec) {
             if (!ln->is_open()) co_return;

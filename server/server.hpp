@@ -4,7 +4,6 @@
 
 #include "common/error.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -44,7 +43,7 @@ public:
 
     /// Serves until the process ends; returns only with an error ("ws listen: ..." when the
     /// listen address cannot be opened, or the error that ended accepting). Runs its own
-    /// io_context per core, each on a thread of its own (the calling thread for the first).
+    /// io_context on the calling thread and one more thread per further core.
     common::Result<void> Run();
 
     /// The next port of the rotation (portStart..portEnd, wrapping). Thread-safe.
@@ -79,13 +78,6 @@ private:
     std::optional<common::Error> serveErr;  // why accepting agents ended; guarded by portMu
 
     std::int64_t rotate();  // allocatePort's step; portMu held
-
-    /// The io_contexts that agent connections are spread over, one per core, each run by one
-    /// thread (set by Run); empty when serving on the single context given to start().
-    std::vector<boost::asio::io_context*> workers;
-    std::atomic<std::size_t> nextWorker{0};
-    /// The context for the next agent connection: the workers in turn, or `fallback`.
-    boost::asio::io_context& pickContext(boost::asio::io_context& fallback);
 };
 
 }  // namespace server

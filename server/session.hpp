@@ -2,10 +2,8 @@
 // Internal to the relay: the session and user records shared by the registration handler
 // (server.cpp) and the fan-out tasks (session.cpp). A session's own objects (the agent's
 // WebSocket, the session's listener, its command queue) live on the strand that the agent's
-// connection was accepted on; each user's socket and timers live on a strand of the user's own,
-// on the same io_context. The program runs one io_context per core with one thread each and
-// spreads agent connections over them, so a session never hops between threads; the strands
-// keep it correct where one context is run by several threads.
+// connection was accepted on; each user's socket and timers live on a strand of the user's own.
+// The relay runs one io thread per core, so sessions and users spread over every core.
 
 #include "common/queue.hpp"
 #include "common/signal.hpp"
