@@ -671,7 +671,10 @@ int run(const Options& o) {
         // The agent in real time on the simulated dongle.
         {
             Stat cpu, dongle, rest, p50, p99, mx, l99;
-            for (int rep = 0; rep < o.repeat; ++rep) {
+            // A few percent of a core, made of wake-ups whose price varies on a VM: more repeats,
+            // so that one odd repeat does not move the median.
+            int repeats = o.smoke ? o.repeat : std::max(o.repeat, 7);
+            for (int rep = 0; rep < repeats; ++rep) {
                 auto a = agentRealTime(o.seconds, o.warm);
                 cpu.add(a.cpuShare);
                 dongle.add(a.dongleShare);
