@@ -52,20 +52,13 @@ net::awaitable<bool> writeUser(std::shared_ptr<User> user, const std::vector<net
     co_return !ec;
 }
 
-/// How a send straight from the broadcast went.
-enum class Sent { all, part, failed };
-
-/// One non-blocking send of what is left of `part`; advances its offset by what was taken.
-Sent sendNow(int fd, Part& part) {
-    const auto& bytes = *part.block;
+/// One non-blocking send of `bytes`; how many the socket took (0 when it took none or the
+/// connection is broken: the writer's next write meets the same fault and disconnects the user).
+std::size_t sendNow(int fd, const std::vector<std::uint8_t>& bytes) {
     for (;;) {
-        ssize_t n = ::send(fd, bytes.data() + part.offset, bytes.size() - part.offset, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            part.offset += static_cast<std::size_t>(n);
-            return part.offset == bytes.size() ? Sent::all : Sent::part;
-        }
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::part : Sent::failed;
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return 0;
     }
 }
 
@@ -267,21 +260,17 @@ void Session::broadcastIQ(Block block) {
     for (auto& user : users) {
         std::lock_guard userLock(user->mu);
         if (user->dead) continue;
-        Part part{block, 0};
-        if (user->busy) {
-            user->iqCh.tryPut(std::move(part));  // full: this user misses the block
-            continue;
-        }
-        switch (sendNow(user->fd, part)) {
-        case Sent::all: user->touch(now); break;
-        case Sent::part:
-        case Sent::failed:
-            // The socket is full: the writer sends the rest, and what follows, in order. Or the
-            // connection is broken: the writer's write fails alike and disconnects the user.
+        std::size_t sent = 0;
+        if (!user->busy) {
+            sent = sendNow(user->fd, *block);
+            if (sent == block->size()) {
+                user->touch(now);
+                continue;
+            }
+            // The socket did not take it all: the writer sends the rest, and what follows, in order.
             user->busy = true;
-            user->iqCh.tryPut(std::move(part));
-            break;
         }
+        user->iqCh.tryPut(Part{block, sent});  // full: this user misses the block
     }
 }
 
