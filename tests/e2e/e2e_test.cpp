@@ -49,26 +49,43 @@ std::uint16_t bannerPort(support::Process& agent, std::size_t n = 1) {
     return static_cast<std::uint16_t>(std::stoi(line->substr(line->find(':') + 1)));
 }
 
-void dumpOnFailure(support::Process* relay, support::Process* agent) {
-    if (!::testing::Test::HasFailure()) return;
-    if (relay) std::fprintf(stderr, "---- relay log ----\n%s\n", relay->err().text().c_str());
-    if (agent) std::fprintf(stderr, "---- agent log ----\n%s\n---- agent stdout ----\n%s\n", agent->err().text().c_str(),
-                            agent->out().text().c_str());
-}
+// A relay with `ports` session ports and an agent on the simulated dongle registered with it;
+// their logs are printed when the test has failed.
+struct Running {
+    std::uint16_t first = 0, ports = 0, wsPort = 0;
+    std::uint16_t port = 0;  // the agent's first endpoint
+    std::unique_ptr<support::Process> relay, agent;
+
+    void start(std::uint16_t sessionPorts, std::vector<std::string> env = {}) {
+        ports = sessionPorts;
+        first = support::freePortRun(ports);
+        ASSERT_NE(first, 0);
+        wsPort = support::freePort();
+        relay = startRelay(wsPort, first, last());
+        ASSERT_TRUE(relay);
+        agent = startAgent(wsPort, std::move(env));
+        port = bannerPort(*agent);
+        ASSERT_NE(port, 0) << agent->err().text();
+    }
+
+    std::uint16_t last() const { return static_cast<std::uint16_t>(first + ports - 1); }
+
+    ~Running() {
+        if (!::testing::Test::HasFailure()) return;
+        if (relay) std::fprintf(stderr, "---- relay log ----\n%s\n", relay->err().text().c_str());
+        if (agent)
+            std::fprintf(stderr, "---- agent log ----\n%s\n---- agent stdout ----\n%s\n", agent->err().text().c_str(),
+                         agent->out().text().c_str());
+    }
+};
 
 // rtl_433 tunes the dongle through the relay and decodes the simulated transmitter.
 TEST(EndToEnd, Rtl433TunesTheDongleAndDecodes) {
-    auto first = support::freePortRun(3);
-    ASSERT_NE(first, 0);
-    auto wsPort = support::freePort();
-    auto relay = startRelay(wsPort, first, static_cast<std::uint16_t>(first + 2));
-    ASSERT_TRUE(relay);
-    auto agent = startAgent(wsPort, {"IQRELAY_SIM_TX=433.95M:ook:a5c3f0"});
-    auto port = bannerPort(*agent);
-    ASSERT_NE(port, 0) << agent->err().text();
+    Running s;
+    ASSERT_NO_FATAL_FAILURE(s.start(3, {"IQRELAY_SIM_TX=433.95M:ook:a5c3f0"}));
 
     support::Process rtl433("/usr/bin/timeout",
-                            {"30", "rtl_433", "-d", "rtl_tcp:127.0.0.1:" + std::to_string(port), "-f", "433.92M", "-s", "250k",
+                            {"30", "rtl_433", "-d", "rtl_tcp:127.0.0.1:" + std::to_string(s.port), "-f", "433.92M", "-s", "250k",
                              "-R", "0", "-F", "json", "-M", "time:off", "-E", "quit", "-X",
                              "n=probe,m=OOK_PWM,s=400,l=800,g=1200,r=6000,bits=24,repeats>=3,match={24}a5c3f0"});
     auto decoded = rtl433.out().waitFor(std::regex("a5c3f0"), 40000ms);
@@ -76,26 +93,19 @@ TEST(EndToEnd, Rtl433TunesTheDongleAndDecodes) {
     if (decoded) {
         EXPECT_NE(decoded->find("\"model\" : \"probe\""), std::string::npos) << *decoded;
     }
-    EXPECT_TRUE(agent->waitForLine(std::regex("cmd: id=0x02 value=250000$"), wait));
-    EXPECT_TRUE(agent->waitForLine(std::regex("cmd: id=0x01 value=433920000$"), wait));
+    EXPECT_TRUE(s.agent->waitForLine(std::regex("cmd: id=0x02 value=250000$"), wait));
+    EXPECT_TRUE(s.agent->waitForLine(std::regex("cmd: id=0x01 value=433920000$"), wait));
     rtl433.waitExit(35000ms);
-    dumpOnFailure(relay.get(), agent.get());
 }
 
 // Every listener of a session gets the same bytes; only the controller tunes the dongle.
 TEST(EndToEnd, ListenersShareOneStreamAndOnlyTheControllerTunes) {
-    auto first = support::freePortRun(2);
-    ASSERT_NE(first, 0);
-    auto wsPort = support::freePort();
-    auto relay = startRelay(wsPort, first, static_cast<std::uint16_t>(first + 1));
-    ASSERT_TRUE(relay);
-    auto agent = startAgent(wsPort);
-    auto port = bannerPort(*agent);
-    ASSERT_NE(port, 0) << agent->err().text();
+    Running s;
+    ASSERT_NO_FATAL_FAILURE(s.start(2));
 
     support::TestListener l[3];
     for (auto& x : l) {
-        ASSERT_TRUE(x.connect(port));
+        ASSERT_TRUE(x.connect(s.port));
         ASSERT_EQ(x.readExactly(12, wait).size(), 12u);
     }
     constexpr std::size_t want = 1 << 20;
@@ -121,44 +131,36 @@ TEST(EndToEnd, ListenersShareOneStreamAndOnlyTheControllerTunes) {
 
     // l[0] joined first: the controller.
     ASSERT_TRUE(l[0].sendCommand(0x01, 123456789));
-    EXPECT_TRUE(agent->waitForLine(std::regex("cmd: id=0x01 value=123456789$"), wait));
+    EXPECT_TRUE(s.agent->waitForLine(std::regex("cmd: id=0x01 value=123456789$"), wait));
     ASSERT_TRUE(l[1].sendCommand(0x01, 987654321));
     std::this_thread::sleep_for(500ms);  // the relay reads and drops it meanwhile
     ASSERT_TRUE(l[0].sendCommand(0x01, 111222333));
-    EXPECT_TRUE(agent->waitForLine(std::regex("cmd: id=0x01 value=111222333$"), wait));
-    EXPECT_EQ(agent->err().count(std::regex("value=987654321")), 0u);
-    dumpOnFailure(relay.get(), agent.get());
+    EXPECT_TRUE(s.agent->waitForLine(std::regex("cmd: id=0x01 value=111222333$"), wait));
+    EXPECT_EQ(s.agent->err().count(std::regex("value=987654321")), 0u);
 }
 
 // The relay dies without a word and comes back on the same address: the agent registers again
 // and a listener on the new endpoint receives samples.
 TEST(EndToEnd, AgentReconnectsAfterTheRelayWasKilled) {
-    auto first = support::freePortRun(2);
-    ASSERT_NE(first, 0);
-    auto wsPort = support::freePort();
-    auto relay = startRelay(wsPort, first, static_cast<std::uint16_t>(first + 1));
-    ASSERT_TRUE(relay);
-    auto agent = startAgent(wsPort);
-    auto port = bannerPort(*agent);
-    ASSERT_NE(port, 0);
+    Running s;
+    ASSERT_NO_FATAL_FAILURE(s.start(2));
     support::TestListener before;
-    ASSERT_TRUE(before.connect(port));
+    ASSERT_TRUE(before.connect(s.port));
     ASSERT_EQ(before.readExactly(12 + 65536, wait).size(), 12u + 65536u);
 
-    relay->signal(SIGKILL);
-    ASSERT_TRUE(relay->waitExit(wait));
+    s.relay->signal(SIGKILL);
+    ASSERT_TRUE(s.relay->waitExit(wait));
     EXPECT_TRUE(before.drainUntilClosed(wait));
-    EXPECT_TRUE(agent->waitForLine(std::regex("disconnected, reconnecting in 2s\\.\\.\\.$"), wait));
+    EXPECT_TRUE(s.agent->waitForLine(std::regex("disconnected, reconnecting in 2s\\.\\.\\.$"), wait));
 
-    relay = startRelay(wsPort, first, static_cast<std::uint16_t>(first + 1));
-    ASSERT_TRUE(relay) << "the relay could not listen on its port again";
-    auto again = bannerPort(*agent, 2);
-    ASSERT_NE(again, 0) << agent->err().text();
+    s.relay = startRelay(s.wsPort, s.first, s.last());
+    ASSERT_TRUE(s.relay) << "the relay could not listen on its port again";
+    auto again = bannerPort(*s.agent, 2);
+    ASSERT_NE(again, 0) << s.agent->err().text();
     support::TestListener after;
     ASSERT_TRUE(after.connect(again));
     EXPECT_EQ(after.readExactly(12 + 65536, wait).size(), 12u + 65536u);
-    EXPECT_EQ(agent->err().count(std::regex("SDR streaming")), 2u);
-    dumpOnFailure(relay.get(), agent.get());
+    EXPECT_EQ(s.agent->err().count(std::regex("SDR streaming")), 2u);
 }
 
 }  // namespace
